@@ -1,0 +1,27 @@
+#include "lib/error_log.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include "lib/error_status.h"
+
+int KLIBCErrorLogSet(const char *path, const char *text) {
+  if (!path || !text) {
+    KLIBC_FAIL(ERR_BAD_PARAMETER, "error_log_set");
+    return -1;
+  }
+  FILE *fp = fopen(path, "a+");
+  if (!fp) {
+    KLIBC_FAIL(ERR_OPEN_FAILED, "error_log_set");
+    return -1;
+  }
+  if (fputs(text, fp) < 0 || fputs("\n", fp) < 0) {
+    KLIBC_FAIL(ERR_WRITE_FAILED, "error_log_set");
+    fclose(fp);
+    return -1;
+  }
+  fflush(fp);
+  fsync(fileno(fp));
+  fclose(fp);
+  return 0;
+}

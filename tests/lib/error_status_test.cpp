@@ -1,0 +1,44 @@
+#include "lib/error_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+TEST(ErrorStatus, StartsEmptyAndPrintsWithoutModule) {
+  EXPECT_EQ(KLIBCErrorGet(), 0);
+  EXPECT_EQ(KLIBCErrorGetFile(), nullptr);
+  EXPECT_EQ(KLIBCErrorGetLine(), 0);
+  char line[64];
+  snprintf(line, sizeof line, KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+  EXPECT_STREQ(line, "[0x0000 :0]");
+}
+
+TEST(ErrorStatus, KeepsLastFailureOnly) {
+  KLIBCErrorSet(ERR_OPEN_FAILED, "file_get_key_value", 10);
+  KLIBCErrorSet(ERR_OUTPUT_TOO_LONG, "list_dump_2_str", 42);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_OUTPUT_TOO_LONG);
+  EXPECT_STREQ(KLIBCErrorGetFile(), "list_dump_2_str");
+  EXPECT_EQ(KLIBCErrorGetLine(), 42);
+}
+
+TEST(ErrorStatus, FormatsFourUpperCaseDigits) {
+  struct {
+    int code;
+    const char *want;
+  } cases[] = {{ERR_BAD_PARAMETER, "[0x0D00 m:7]"}, {ERR_OUTPUT_TOO_LONG, "[0xBF00 m:7]"},
+               {ERR_VALUE_TOO_LONG, "[0x0100 m:7]"}};
+  for (const auto &c : cases) {
+    KLIBCErrorSet(c.code, "m", 7);
+    char line[64];
+    snprintf(line, sizeof line, KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+    EXPECT_STREQ(line, c.want);
+  }
+}
+
+TEST(ErrorStatus, FailMacroRecordsCallingLine) {
+  int expected = __LINE__ + 1;
+  KLIBC_FAIL(ERR_FORK_FAILED, "proc_fork");
+  EXPECT_EQ(KLIBCErrorGet(), ERR_FORK_FAILED);
+  EXPECT_STREQ(KLIBCErrorGetFile(), "proc_fork");
+  EXPECT_EQ(KLIBCErrorGetLine(), expected);
+}

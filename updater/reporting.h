@@ -1,0 +1,27 @@
+// Status reporting: the progress record in "/tmp/update.progress", the user
+// message file "/tmp/update.message" and the update log
+// "/var/log/kivoupdate.log".
+#ifndef UPDATER_REPORTING_H_
+#define UPDATER_REPORTING_H_
+
+#define UPDT_PROGRESS_FILE "/tmp/update.progress"
+#define UPDT_MESSAGE_FILE "/tmp/update.message"
+#define UPDT_UPDATE_LOG "/var/log/kivoupdate.log"
+// Key and line format of the user message file.
+#define UPDT_MESSAGE_KEY "extramsg"
+#define UPDT_MESSAGE_FORMAT "%s=\"%s\"\n"
+
+// Writes "%c:%d:      " (value clamped to at most 100) into the progress
+// file in place. Returns UPDTFileWriteLocked's result; callers ignore it.
+int UPDTSetProgress(char chPhase, int nValue);
+
+// Writes text at offset 0 of path under an exclusive flock, without
+// truncating. 0 written; -1 cannot open or create; -2 lock not obtained
+// (with blRetry, after 20 refused retries 337 us apart); -3 write failed.
+int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry);
+
+// Appends "YYYY/mm/dd HH:MM:SS\tmessage" to the update log. Failures are
+// not reported.
+void UPDTLogWrite(const char *szMsg);
+
+#endif  // UPDATER_REPORTING_H_
