@@ -20,8 +20,12 @@ int KLIBCErrorLogSet(const char *path, const char *text) {
     fclose(fp);
     return -1;
   }
-  fflush(fp);
-  fsync(fileno(fp));
-  fclose(fp);
+  // A line that never reached the disk is a failed write, not a success.
+  bool blFlushed = fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+  if (fclose(fp) != 0) blFlushed = false;
+  if (!blFlushed) {
+    KLIBC_FAIL(ERR_WRITE_FAILED, "error_log_set");
+    return -1;
+  }
   return 0;
 }
