@@ -181,6 +181,21 @@ void FreshProgramDir(const std::string &dir, const std::string &host_dir) {
   LinkEntries(host_dir, dir);
 }
 
+void BindTree(const std::string &stash, const std::string &path) {
+  struct stat a, b;
+  if (stat(stash.c_str(), &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return;  // already visible
+  MkdirP(path, 0755);
+  BindRaw(stash, path, false, true);
+}
+
+void BindProjectTrees() {
+  BindTree("/.sandbox/src", UPDATER_SOURCE_DIR);
+  if (!IsPrefixDir(UPDATER_SOURCE_DIR, UPDATER_BUILD_DIR))
+    BindTree("/.sandbox/build", UPDATER_BUILD_DIR);
+}
+
 }  // namespace
 
 std::string SourceDir() { return UPDATER_SOURCE_DIR; }
@@ -245,13 +260,14 @@ void Enter() {
   MkdirP(R + "/sys", 0755);
   BindRaw("/sys", R + "/sys", true, false);
 
-  // The project's trees at their own paths, so built programs and fixtures
-  // are reachable from inside.
-  MkdirP(R + src, 0755);
-  BindRaw(src, R + src, false, true);
+  // The project's trees, kept at a fixed place of the root; BindProjectTrees
+  // shows them at their own paths (again after Reset, when they live under
+  // an appliance directory such as /tmp).
+  MkdirP(R + "/.sandbox/src", 0755);
+  BindRaw(src, R + "/.sandbox/src", false, true);
   if (!IsPrefixDir(src, build)) {
-    MkdirP(R + build, 0755);
-    BindRaw(build, R + build, false, true);
+    MkdirP(R + "/.sandbox/build", 0755);
+    BindRaw(build, R + "/.sandbox/build", false, true);
   }
 
   // /dev: a tmpfs with the nodes the code and the tools need.
@@ -275,6 +291,7 @@ void Enter() {
   Check(chroot("."), "chroot");
   Check(chdir("/"), "chdir /");
 
+  BindProjectTrees();
   gState = new TestState;
   StartCapture();
   gEntered = true;
@@ -300,6 +317,7 @@ void Reset() {
   MkdirP("/var/log", 0755);
   MkdirP("/var/run", 0755);
   MkdirP("/initrd", 0755);
+  BindProjectTrees();
   ClearSyslog();
 }
 

@@ -87,3 +87,11 @@ TEST_F(Sandbox, LoopDeviceIsABlockDevice) {
   auto r = sandbox::Run({"/usr/sbin/blockdev", "--getsize64", "/dev/md0"});
   EXPECT_EQ(r.out, "8388608\n") << r.err;
 }
+
+TEST_F(Sandbox, ProjectTreesStayVisibleAfterReset) {
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(sandbox::Exists(sandbox::SourceDir() + "/CMakeLists.txt"));
+    EXPECT_TRUE(sandbox::Exists(sandbox::BuildDir() + "/CMakeCache.txt"));
+    sandbox::Reset();
+  }
+}
