@@ -1,0 +1,446 @@
+#include "lib/volume.h"
+
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/error_status.h"
+#include "tests/support/disk_image.h"
+#include "tests/support/sandbox.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+namespace {
+
+std::vector<std::string> Items(const SZ_LIST *pList) {
+  std::vector<std::string> v;
+  for (int i = 0; i < pList->nItem; ++i) v.push_back(pList->rgpszItem[i]);
+  return v;
+}
+
+// A list freed at scope end.
+struct List {
+  SZ_LIST *p = KLIBCListAlloc(1024);
+  ~List() { KLIBCListFree(p); }
+};
+
+std::vector<std::string> Enum(const FS_PATH_FILTER *pFilter) {
+  List l;
+  EXPECT_EQ(FSPathEnum(pFilter, &l.p), 0);
+  return Items(l.p);
+}
+
+}  // namespace
+
+// ---- KLIBCVolumePathParse -------------------------------------------------------
+
+class VolumePathParse : public SandboxTest {};
+
+TEST_F(VolumePathParse, ClassifiesEveryVolumeForm) {
+  struct {
+    const char *path;
+    int number;
+    int type;
+  } cases[] = {
+      {"/volume1/share/x", 1, VOLUME_TYPE_INTERNAL},
+      {"/volume12", 12, VOLUME_TYPE_INTERNAL},
+      {"/volume", 0, VOLUME_TYPE_INTERNAL},
+      {"/volumeX3", 3, VOLUME_TYPE_X},
+      {"/volumeX3/share", 3, VOLUME_TYPE_X},
+      {"/volumeUSB2/usbshare1", 2, VOLUME_TYPE_USB},
+      {"/volumeUSB1/usbshare1-1", 1, VOLUME_TYPE_USB},
+      {"/volumeSATA/satashare1-1", 0, VOLUME_TYPE_SATA},
+      {"/volumeSATA2", 2, VOLUME_TYPE_SATA},
+      {"/volumeGluster4", 4, VOLUME_TYPE_GLUSTER},
+  };
+  for (const auto &c : cases) {
+    VOLUME_PATH_INFO info = {-7, -7};
+    EXPECT_EQ(KLIBCVolumePathParse(c.path, &info), 1) << c.path;
+    EXPECT_EQ(info.nVolume, c.number) << c.path;
+    EXPECT_EQ(info.nType, c.type) << c.path;
+  }
+  EXPECT_THAT(sandbox::SyslogTexts(), IsEmpty());
+}
+
+// "/volumeX" decides once matched: a broken rest is not retried as "/volume".
+TEST_F(VolumePathParse, PathsWithoutVolumeFormLeaveTheRecordAndLogAtDebug) {
+  for (const char *path : {"/volume1a", "/tmp", "/volumeXa", "/Volume1", "volume1", ""}) {
+    sandbox::ClearSyslog();
+    VOLUME_PATH_INFO info = {-7, -7};
+    EXPECT_EQ(KLIBCVolumePathParse(path, &info), 0) << path;
+    EXPECT_EQ(info.nVolume, -7) << path;
+    EXPECT_EQ(info.nType, -7) << path;
+    auto lines = sandbox::Syslog();
+    ASSERT_EQ(lines.size(), 1u) << sandbox::SyslogDump();
+    EXPECT_EQ(lines[0].priority, LOG_DEBUG);
+    EXPECT_THAT(lines[0].text,
+                MatchesRegex("volume_path_parse:[0-9]+ NOT supported volume path: " +
+                             std::string(path)));
+  }
+}
+
+TEST_F(VolumePathParse, NullArgumentIsABadParameter) {
+  VOLUME_PATH_INFO info;
+  KLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(KLIBCVolumePathParse(nullptr, &info), -1);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_BAD_PARAMETER);
+  EXPECT_STREQ(KLIBCErrorGetFile(), "volume_path_parse");
+  KLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(KLIBCVolumePathParse("/volume1", nullptr), -1);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_BAD_PARAMETER);
+}
+
+// ---- FSPathEnum ---------------------------------------------------------------------
+
+class VolumePathEnum : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    sandbox::MountTmpfs("/volume1", 1024);
+    sandbox::MountTmpfs("/volume2", 1024, true);
+    sandbox::MountTmpfs("/volumeUSB1/usbshare1-1", 1024);
+  }
+};
+
+// The prefix is a plain string prefix: the USB share passes "/volume".
+TEST_F(VolumePathEnum, ReadWriteFilterKeepsWritableVolumesOnly) {
+  FS_PATH_FILTER f = {"/volume", FS_PATH_FILTER_RW};
+  EXPECT_THAT(Enum(&f), ElementsAre("/volume1", "/volumeUSB1/usbshare1-1"));
+}
+
+TEST_F(VolumePathEnum, ReadOnlyFilterKeepsReadOnlyVolumesOnly) {
+  FS_PATH_FILTER f = {"/volume", FS_PATH_FILTER_RO};
+  EXPECT_THAT(Enum(&f), ElementsAre("/volume2"));
+}
+
+TEST_F(VolumePathEnum, NoAccessFlagsKeepsBothInMountTableOrder) {
+  FS_PATH_FILTER f = {"/volume", 0};
+  EXPECT_THAT(Enum(&f), ElementsAre("/volume1", "/volume2", "/volumeUSB1/usbshare1-1"));
+  FS_PATH_FILTER both = {"/volume", FS_PATH_FILTER_RW | FS_PATH_FILTER_RO};
+  EXPECT_THAT(Enum(&both), ElementsAre("/volume1", "/volume2", "/volumeUSB1/usbshare1-1"));
+}
+
+TEST_F(VolumePathEnum, NullPrefixOrNullFilterListsEveryMount) {
+  FS_PATH_FILTER f = {nullptr, FS_PATH_FILTER_RO};
+  auto ro = Enum(&f);
+  EXPECT_THAT(ro, ::testing::Contains("/volume2"));
+  EXPECT_THAT(ro, ::testing::Not(::testing::Contains("/volume1")));
+  auto all = Enum(nullptr);
+  EXPECT_THAT(all, ::testing::Contains("/tmp"));
+  EXPECT_THAT(all, ::testing::Contains("/volume2"));
+  EXPECT_THAT(all, ::testing::Contains("/volumeUSB1/usbshare1-1"));
+}
+
+TEST_F(VolumePathEnum, AMountPointMountedTwiceIsListedTwice) {
+  sandbox::MountTmpfs("/volume1", 2048);
+  FS_PATH_FILTER f = {"/volume1", 0};
+  EXPECT_THAT(Enum(&f), ElementsAre("/volume1", "/volume1"));
+}
+
+TEST_F(VolumePathEnum, AppendsBehindExistingItems) {
+  List l;
+  ASSERT_GE(KLIBCListAppend(&l.p, "first"), 0);
+  FS_PATH_FILTER f = {"/volume2", 0};
+  EXPECT_EQ(FSPathEnum(&f, &l.p), 0);
+  EXPECT_THAT(Items(l.p), ElementsAre("first", "/volume2"));
+}
+
+TEST_F(VolumePathEnum, NullListIsRefusedWithADebugLine) {
+  EXPECT_EQ(FSPathEnum(nullptr, nullptr), -1);
+  SZ_LIST *pNull = nullptr;
+  EXPECT_EQ(FSPathEnum(nullptr, &pNull), -1);
+  auto lines = sandbox::Syslog();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].priority, LOG_DEBUG);
+  EXPECT_THAT(lines[0].text, MatchesRegex("fs_path_enum:[0-9]+ bad parameter"));
+}
+
+// ---- FSGetAvailSize ----------------------------------------------------------------
+
+class VolumeAvailSize : public SandboxTest {};
+
+TEST_F(VolumeAvailSize, MeasuresTheFreeBytesOfTheFileSystem) {
+  sandbox::MountTmpfs("/volume1", 4096);
+  EXPECT_EQ(FSGetAvailSize("/volume1"), 4096u * 1024u);
+  sandbox::WriteFile("/volume1/data", std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(FSGetAvailSize("/volume1"), 3072u * 1024u);
+  EXPECT_EQ(FSGetAvailSize("/volume1/data"), 3072u * 1024u);
+}
+
+TEST_F(VolumeAvailSize, FailuresAnswerZero) {
+  EXPECT_EQ(FSGetAvailSize("/no/such/path"), 0u);
+  EXPECT_EQ(FSGetAvailSize(nullptr), 0u);
+  auto lines = sandbox::Syslog();
+  ASSERT_EQ(lines.size(), 1u) << sandbox::SyslogDump();
+  EXPECT_EQ(lines[0].priority, LOG_ERR);
+  EXPECT_THAT(lines[0].text, MatchesRegex("fs_get_fs_avail_size\\([0-9]+\\)bad parameter"));
+}
+
+// ---- FSInfoGetAll / FSInfoGet -----------------------------------------------------
+
+class VolumeFsInfo : public DiskTest {
+ protected:
+  // Result, and the slots as mount points ("" for an empty slot).
+  int GetAll(const std::vector<std::string> &paths, std::vector<std::string> *pSlots,
+             std::vector<FS_INFO> *pRecords = nullptr) {
+    List l;
+    for (const auto &p : paths) EXPECT_GE(KLIBCListAppend(&l.p, p.c_str()), 0);
+    FS_INFO **rg = nullptr;
+    int n = FSInfoGetAll(l.p, &rg);
+    pSlots->clear();
+    if (rg) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        pSlots->push_back(rg[i] ? rg[i]->szMountPoint : "");
+        if (rg[i] && pRecords) pRecords->push_back(*rg[i]);
+      }
+    }
+    FSInfoArrayFree(rg, static_cast<int>(paths.size()));
+    return n;
+  }
+};
+
+TEST_F(VolumeFsInfo, MountedVolumeGetsARecordAPlainDirectoryDoesNot) {
+  sandbox::MountTmpfs("/volume1", 8192);
+  sandbox::WriteFile("/volume1/f", std::string(2 * 1024 * 1024, 'x'));
+  sandbox::MakeDirs("/volume9");
+  std::vector<std::string> slots;
+  std::vector<FS_INFO> recs;
+  EXPECT_EQ(GetAll({"/volume1", "/volume9"}, &slots, &recs), 1);
+  EXPECT_THAT(slots, ElementsAre("/volume1", ""));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_STREQ(recs[0].szDevice, "tmpfs");
+  EXPECT_EQ(recs[0].ullBytesTotal, 8192u * 1024u);
+  EXPECT_EQ(recs[0].ullBytesAvail, 6144u * 1024u);
+  EXPECT_EQ(recs[0].accessMode, FS_ACCESS_RW);
+  EXPECT_EQ(recs[0].fsType, FS_TYPE_EXT3);  // tmpfs shares ext2/ext3's code
+  EXPECT_GT(recs[0].ullInodesTotal, 0u);
+  EXPECT_GT(recs[0].ullInodesFree, 0u);
+  EXPECT_LT(recs[0].ullInodesFree, recs[0].ullInodesTotal);
+}
+
+// The search cursor wraps: a list in reverse mount-table order still finds
+// every entry.
+TEST_F(VolumeFsInfo, ListOrderNeedNotFollowTheMountTable) {
+  sandbox::MountTmpfs("/volume1", 1024);
+  sandbox::MountTmpfs("/volume2", 1024, true);
+  sandbox::MountTmpfs("/volume3", 1024);
+  std::vector<std::string> slots;
+  std::vector<FS_INFO> recs;
+  EXPECT_EQ(GetAll({"/volume3", "/volume1", "/volume2"}, &slots, &recs), 3);
+  EXPECT_THAT(slots, ElementsAre("/volume3", "/volume1", "/volume2"));
+  EXPECT_EQ(recs[2].accessMode, FS_ACCESS_RO);
+  EXPECT_EQ(recs[0].accessMode, FS_ACCESS_RW);
+}
+
+// Stacked mounts: the later line (read-only, 2 MiB) takes the slot, the
+// earlier record is released (the sanitizer build checks the leak) and the
+// slot counts once.
+TEST_F(VolumeFsInfo, MountPointOnSeveralLinesCountsOnceWithTheLaterRecord) {
+  sandbox::MountTmpfs("/volume1", 1024);
+  sandbox::MountTmpfs("/volume1", 2048, true);
+  std::vector<std::string> slots;
+  std::vector<FS_INFO> recs;
+  EXPECT_EQ(GetAll({"/volume1"}, &slots, &recs), 1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].accessMode, FS_ACCESS_RO);
+  EXPECT_EQ(recs[0].ullBytesTotal, 2048u * 1024u);
+}
+
+TEST_F(VolumeFsInfo, UnknownFileSystemGetsNoRecord) {
+  sandbox::MakeDirs("/volume5");
+  ASSERT_EQ(mount("ramfs", "/volume5", "ramfs", 0, nullptr), 0) << strerror(errno);
+  std::vector<std::string> slots;
+  EXPECT_EQ(GetAll({"/volume5"}, &slots), 0);
+  EXPECT_THAT(slots, ElementsAre(""));
+  umount("/volume5");
+}
+
+// ext4 is told apart from ext2 by the mount type, not the shared magic.
+TEST_F(VolumeFsInfo, BlockDeviceFileSystemsByTypeAndMagic) {
+  sandbox::testdisk::MakeExtImage("/tmp/e2.img", "ext2", 8 * 1024 * 1024, "");
+  sandbox::testdisk::MakeExtImage("/tmp/e4.img", "ext4", 8 * 1024 * 1024, "");
+  sandbox::AttachLoop("/tmp/e2.img", "/dev/sdb1");
+  sandbox::AttachLoop("/tmp/e4.img", "/dev/sdc1");
+  sandbox::testdisk::MountBlock("/dev/sdb1", "/volumeUSB1/usbshare1", "ext2", true);
+  sandbox::testdisk::MountBlock("/dev/sdc1", "/volume2", "ext4", false);
+  FS_INFO *p = nullptr;
+  ASSERT_EQ(FSInfoGet("/volumeUSB1/usbshare1", &p), 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->szDevice, "/dev/sdb1");
+  EXPECT_EQ(p->fsType, FS_TYPE_EXT3);
+  EXPECT_EQ(p->accessMode, FS_ACCESS_RO);
+  FSInfoFree(p);
+  p = nullptr;
+  ASSERT_EQ(FSInfoGet("/volume2", &p), 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->szDevice, "/dev/sdc1");
+  EXPECT_EQ(p->fsType, FS_TYPE_EXT4);
+  EXPECT_EQ(p->accessMode, FS_ACCESS_RW);
+  FSInfoFree(p);
+}
+
+TEST_F(VolumeFsInfo, GetOfANonMountPointAnswersZeroAndAnEmptyRecord) {
+  FS_INFO *p = reinterpret_cast<FS_INFO *>(0x1);
+  EXPECT_EQ(FSInfoGet("/etc.defaults/nothing", &p), 0);
+  EXPECT_EQ(p, nullptr);
+  p = nullptr;
+  EXPECT_EQ(FSInfoGet("/tmp", &p), 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->szMountPoint, "/tmp");
+  EXPECT_EQ(p->fsType, FS_TYPE_EXT3);
+  FSInfoFree(p);
+}
+
+TEST_F(VolumeFsInfo, NullArgumentsAreRefusedWithTheirLines) {
+  FS_INFO *p = nullptr;
+  EXPECT_EQ(FSInfoGet(nullptr, &p), -1);
+  EXPECT_EQ(FSInfoGet("/tmp", nullptr), -1);
+  FS_INFO **rg = nullptr;
+  EXPECT_EQ(FSInfoGetAll(nullptr, &rg), -1);
+  List l;
+  EXPECT_EQ(FSInfoGetAll(l.p, nullptr), -1);
+  FSInfoFree(nullptr);
+  auto texts = sandbox::SyslogTexts(LOG_ERR);
+  ASSERT_EQ(texts.size(), 4u) << sandbox::SyslogDump();
+  EXPECT_THAT(texts[0], MatchesRegex("fs_info_get:[0-9]+ bad parameter"));
+  EXPECT_THAT(texts[2], MatchesRegex("fs_info_get:[0-9]+ null input found in FSInfoGetAll\\(\\)"));
+}
+
+TEST_F(VolumeFsInfo, EmptyListGivesAnEmptyArray) {
+  List l;
+  FS_INFO **rg = nullptr;
+  EXPECT_EQ(FSInfoGetAll(l.p, &rg), 0);
+  EXPECT_NE(rg, nullptr);
+  FSInfoArrayFree(rg, 0);
+}
+
+// ---- KIVOFSMkdirP ----------------------------------------------------------------------
+
+class VolumeMkdirP : public SandboxTest {
+ protected:
+  static mode_t ModeOf(const char *path) {
+    struct stat st;
+    EXPECT_EQ(stat(path, &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(VolumeMkdirP, GivenModeAppliesExactlyAndTheUmaskComesBack) {
+  mode_t old = umask(022);
+  const char *path = "/tmp/a/b/c";
+  const char *at = nullptr;
+  EXPECT_EQ(KIVOFSMkdirP(path, &at, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0772), 0);
+  EXPECT_EQ(ModeOf("/tmp/a"), 0772u);
+  EXPECT_EQ(ModeOf("/tmp/a/b/c"), 0772u);
+  EXPECT_EQ(at, path + strlen(path));
+  EXPECT_EQ(umask(old), 022u);
+}
+
+TEST_F(VolumeMkdirP, WithoutAModeTheUmaskApplies) {
+  mode_t old = umask(027);
+  EXPECT_EQ(KIVOFSMkdirP("/tmp/x/y", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE,
+                         KIVO_FS_MODE_NONE),
+            0);
+  EXPECT_EQ(ModeOf("/tmp/x/y"), 0750u);
+  umask(old);
+}
+
+TEST_F(VolumeMkdirP, TrailingSlashEndsTheWalk) {
+  const char *path = "/tmp/t/u/";
+  const char *at = nullptr;
+  EXPECT_EQ(KIVOFSMkdirP(path, &at, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), 0);
+  EXPECT_TRUE(sandbox::Exists("/tmp/t/u"));
+  EXPECT_EQ(at, path + strlen(path) - 1);
+  EXPECT_EQ(*at, '/');
+}
+
+TEST_F(VolumeMkdirP, NewDirectoriesGetTheOwnerOldOnesKeepTheirs) {
+  sandbox::MakeDirs("/tmp/old");
+  ASSERT_EQ(chown("/tmp/old", 0, 0), 0);
+  EXPECT_EQ(KIVOFSMkdirP("/tmp/old/n1/n2", nullptr, 0, 1234, KIVO_FS_ID_NONE, 0755), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/old", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  for (const char *p : {"/tmp/old/n1", "/tmp/old/n1/n2"}) {
+    ASSERT_EQ(stat(p, &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u) << p;
+    EXPECT_EQ(st.st_gid, getegid()) << p;
+  }
+  // Without an owner nothing is chowned.
+  EXPECT_EQ(KIVOFSMkdirP("/tmp/old/n3", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), 0);
+  ASSERT_EQ(stat("/tmp/old/n3", &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(VolumeMkdirP, ExistingDirectoryIsLeftAlone) {
+  sandbox::MakeDirs("/tmp/d", 0700);
+  EXPECT_EQ(KIVOFSMkdirP("/tmp/d", nullptr, 0, 1234, 1234, 0777), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/d", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(VolumeMkdirP, FileInTheMiddleIsNotADirectory) {
+  sandbox::MakeDirs("/tmp/a");
+  sandbox::WriteFile("/tmp/a/b", "file");
+  const char *path = "/tmp/a/b/c";
+  const char *at = nullptr;
+  KLIBCErrorSet(0, nullptr, 0);
+  errno = 0;
+  EXPECT_EQ(KIVOFSMkdirP(path, &at, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_NOT_DIRECTORY);
+  EXPECT_STREQ(KLIBCErrorGetFile(), "fs_mkdir_p");
+  EXPECT_EQ(at, path + strlen("/tmp/a/b"));  // the slash before c
+  EXPECT_EQ(sandbox::ReadFile("/tmp/a/b"), "file");
+}
+
+TEST_F(VolumeMkdirP, FileAtTheEndExists) {
+  sandbox::WriteFile("/tmp/f", "file");
+  const char *path = "/tmp/f";
+  const char *at = nullptr;
+  errno = 0;
+  EXPECT_EQ(KIVOFSMkdirP(path, &at, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_PATH_EXISTS);
+  EXPECT_EQ(at, path + strlen(path));
+}
+
+TEST_F(VolumeMkdirP, ReplaceRemovesTheFileAndGoesOn) {
+  sandbox::MakeDirs("/tmp/a");
+  sandbox::WriteFile("/tmp/a/b", "file");
+  EXPECT_EQ(KIVOFSMkdirP("/tmp/a/b/c", nullptr, 1, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/a/b/c", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(VolumeMkdirP, MkdirFailureIsReportedAtItsPrefix) {
+  sandbox::MountTmpfs("/volume1", 64, true);
+  const char *path = "/volume1/a/b";
+  const char *at = nullptr;
+  EXPECT_EQ(KIVOFSMkdirP(path, &at, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_MKDIR_FAILED);
+  EXPECT_EQ(at, path + strlen("/volume1/a"));
+}
+
+TEST_F(VolumeMkdirP, NullOrEmptyPathIsRefused) {
+  EXPECT_EQ(KIVOFSMkdirP(nullptr, nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_BAD_PARAMETER);
+  EXPECT_EQ(KIVOFSMkdirP("", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+  auto texts = sandbox::SyslogTexts(LOG_ERR);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_THAT(texts[0],
+              MatchesRegex("fs_mkdir_p:[0-9]+ Invaild Argument \\(\\(\\(void \\*\\)0\\) != szPath\\)=\\[0\\]\n?"));
+  EXPECT_THAT(texts[1], MatchesRegex("fs_mkdir_p:[0-9]+ Invaild Argument \\(0 != \\*szPath\\)=\\[0\\]\n?"));
+}

@@ -1,0 +1,41 @@
+// File-system images for tests that need real block-device file systems: an
+// installed root (ext2 with "/etc.defaults/VERSION") mounted at "/tmpRoot",
+// an ext4 data volume, and so on. Builds on sandbox.h (MakeImage,
+// AttachLoop); the host's mkfs programs do the formatting.
+#ifndef TESTS_SUPPORT_DISK_IMAGE_H_
+#define TESTS_SUPPORT_DISK_IMAGE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/sandbox.h"
+
+namespace sandbox {
+namespace testdisk {
+
+// Makes an image of size_bytes at image_path formatted with "/sbin/mkfs.<fstype>"
+// (ext2, ext3, ext4), holding a copy of the directory tree content_dir
+// when that is not empty. Aborts the test on failure.
+void MakeExtImage(const std::string &image_path, const std::string &fstype, uint64_t size_bytes,
+                  const std::string &content_dir);
+
+// Mounts the block device node (see AttachLoop) at dir (created when
+// missing) with the mount system call. Remembered for UnmountAll.
+void MountBlock(const std::string &node, const std::string &dir, const std::string &fstype,
+                bool read_only);
+
+// Detaches every mount made by MountBlock, newest first. Mounts made by the
+// code under test (for example "/bin/mount" at "/tmpRoot") are not touched.
+void UnmountAll();
+
+}  // namespace testdisk
+}  // namespace sandbox
+
+// Fixture for tests that mount images: releases them after each test, so a
+// whole test program can also run in one process.
+class DiskTest : public SandboxTest {
+ protected:
+  void TearDown() override { sandbox::testdisk::UnmountAll(); }
+};
+
+#endif  // TESTS_SUPPORT_DISK_IMAGE_H_
