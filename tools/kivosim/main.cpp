@@ -1,0 +1,306 @@
+// kivosim: serves the appliance's flash partitions and hardware-control device
+// as files of a FUSE mount, and creates chip images. See README.md.
+#define FUSE_USE_VERSION 35
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/kivosim/image.h"
+#include "tools/kivosim/sim.h"
+
+namespace {
+
+using kivosim::Simulator;
+
+// File ids beyond the devices.
+enum { kCtl = kivosim::kDevCount, kJournal, kFileCount };
+
+Simulator *gSim = nullptr;
+
+std::string FileName(int id) {
+  if (id == kCtl) return "ctl";
+  if (id == kJournal) return "journal";
+  return kivosim::DevName(id);
+}
+
+int FileByPath(const char *path) {
+  if (path[0] != '/') return -1;
+  for (int id = 0; id < kFileCount; ++id)
+    if (FileName(id) == path + 1) return id < kivosim::kDevCount && !gSim->Present(id) ? -1 : id;
+  return -1;
+}
+
+// The descriptor's file id and access mode travel in fh: the kernel does not
+// pass the open flags with later requests.
+uint64_t MakeFh(int id, int accmode) { return uint64_t(id) | uint64_t(accmode) << 8; }
+int FhFile(const fuse_file_info *fi) { return static_cast<int>(fi->fh & 0xFF); }
+int FhMode(const fuse_file_info *fi) { return static_cast<int>(fi->fh >> 8); }
+
+void *OpInit(fuse_conn_info *, fuse_config *cfg) {
+  // Sizes and data change behind the kernel's back (erase, range requests).
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  return nullptr;
+}
+
+int OpGetattr(const char *path, struct stat *st, fuse_file_info *) {
+  memset(st, 0, sizeof *st);
+  if (strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  int id = FileByPath(path);
+  if (id < 0) return -ENOENT;
+  st->st_nlink = 1;
+  st->st_mode = S_IFREG | (id == kJournal ? 0444 : 0666);
+  if (id == kJournal)
+    st->st_size = static_cast<off_t>(gSim->Journal().size());
+  else if (id == kCtl)
+    st->st_size = static_cast<off_t>(gSim->ControlStatus().size());
+  else
+    st->st_size = static_cast<off_t>(gSim->FileSize(id));
+  return 0;
+}
+
+int OpReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+              fuse_readdir_flags) {
+  if (strcmp(path, "/") != 0) return -ENOTDIR;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (int id = 0; id < kFileCount; ++id)
+    if (id >= kivosim::kDevCount || gSim->Present(id))
+      fill(buf, FileName(id).c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+  return 0;
+}
+
+int OpOpen(const char *path, fuse_file_info *fi) {
+  int id = FileByPath(path);
+  if (id < 0) return -ENOENT;
+  int accmode = fi->flags & O_ACCMODE;
+  if (id == kJournal && accmode != O_RDONLY) return -EACCES;
+  if (id < kivosim::kDevCount) {
+    int res = gSim->Open(id, accmode);
+    if (res < 0) return res;
+  }
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  fi->fh = MakeFh(id, accmode);
+  return 0;
+}
+
+int OpRelease(const char *, fuse_file_info *fi) {
+  int id = FhFile(fi);
+  if (id < kivosim::kDevCount) gSim->Release(id);
+  return 0;
+}
+
+// Device files keep their size: "dd of=" opens them with O_TRUNC.
+int OpTruncate(const char *path, off_t, fuse_file_info *) {
+  return FileByPath(path) < 0 ? -ENOENT : 0;
+}
+
+int ReadText(const std::string &text, char *buf, size_t size, off_t off) {
+  if (off < 0) return -EINVAL;
+  if (static_cast<uint64_t>(off) >= text.size()) return 0;
+  size_t n = std::min(size, text.size() - static_cast<size_t>(off));
+  memcpy(buf, text.data() + off, n);
+  return static_cast<int>(n);
+}
+
+int OpRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  int id = FhFile(fi);
+  if (id == kJournal) return ReadText(gSim->Journal(), buf, size, off);
+  if (id == kCtl) return ReadText(gSim->ControlStatus(), buf, size, off);
+  if (off < 0) return -EINVAL;
+  return static_cast<int>(
+      gSim->Read(id, static_cast<uint64_t>(off), size, reinterpret_cast<uint8_t *>(buf)));
+}
+
+int OpWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  int id = FhFile(fi);
+  if (id == kJournal) return -EACCES;
+  if (id == kCtl) {
+    int res = gSim->Control(std::string(buf, size));
+    return res < 0 ? res : static_cast<int>(size);
+  }
+  if (off < 0) return -EINVAL;
+  return static_cast<int>(gSim->Write(id, static_cast<uint64_t>(off),
+                                      reinterpret_cast<const uint8_t *>(buf), size));
+}
+
+int OpIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags,
+            void *data) {
+  if (flags & FUSE_IOCTL_DIR) return -ENOTTY;
+  int id = FhFile(fi);
+  if (id >= kivosim::kDevCount) return -ENOTTY;
+  int mode = FhMode(fi);
+  return gSim->Ioctl(id, cmd, mode == O_WRONLY || mode == O_RDWR, static_cast<uint8_t *>(data));
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: kivosim create IMAGE --chip-size N --erase-size N [--flash-base ADDR]\n"
+          "                      --part NAME,BASE,SIZE,DATALEN ... [--fill NAME=FILE ...]\n"
+          "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
+  return 2;
+}
+
+bool Number32(const char *text, uint32_t *v) {
+  uint64_t x = 0;
+  if (!kivosim::ParseNumber(text, &x) || x > UINT32_MAX) return false;
+  *v = static_cast<uint32_t>(x);
+  return true;
+}
+
+int Create(int argc, char **argv) {
+  if (argc < 3) return Usage();
+  kivosim::ChipLayout layout;
+  std::vector<std::string> fills;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char *v = argv[++i];
+    bool ok = true;
+    if (a == "--chip-size") {
+      ok = Number32(v, &layout.chip_size);
+    } else if (a == "--erase-size") {
+      ok = Number32(v, &layout.erase_size);
+    } else if (a == "--flash-base") {
+      ok = Number32(v, &layout.flash_base);
+    } else if (a == "--part") {
+      layout.parts.emplace_back();
+      ok = kivosim::ParsePartSpec(v, &layout.parts.back());
+    } else if (a == "--fill") {
+      fills.push_back(v);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fprintf(stderr, "kivosim: bad option %s %s\n", a.c_str(), v);
+      return Usage();
+    }
+  }
+  for (const std::string &f : fills) {
+    size_t eq = f.find('=');
+    bool found = false;
+    for (auto &p : layout.parts) {
+      if (eq == std::string::npos || p.name != f.substr(0, eq)) continue;
+      std::ifstream in(f.substr(eq + 1), std::ios::binary);
+      if (!in) {
+        fprintf(stderr, "kivosim: cannot read %s\n", f.substr(eq + 1).c_str());
+        return 2;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      p.content = ss.str();
+      found = true;
+    }
+    if (!found) {
+      fprintf(stderr, "kivosim: --fill %s names no partition\n", f.c_str());
+      return 2;
+    }
+  }
+  std::vector<uint8_t> chip;
+  std::string err = kivosim::BuildChip(layout, &chip);
+  if (!err.empty()) {
+    fprintf(stderr, "kivosim: %s\n", err.c_str());
+    return 2;
+  }
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(chip.data()), static_cast<std::streamsize>(chip.size()));
+  out.close();
+  if (!out) {
+    fprintf(stderr, "kivosim: cannot write %s: %s\n", argv[2], strerror(errno));
+    return 2;
+  }
+  return 0;
+}
+
+int Serve(int argc, char **argv) {
+  if (argc < 4) return Usage();
+  const char *image = argv[2];
+  std::string mountpoint = argv[3];
+  uint32_t erase_size = 0, flash_base = 0;
+  bool debug = false;
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-d") {
+      debug = true;
+    } else if ((a == "--erase-size" || a == "--flash-base") && i + 1 < argc) {
+      if (!Number32(argv[++i], a == "--erase-size" ? &erase_size : &flash_base)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  int fd = open(image, O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    fprintf(stderr, "kivosim: cannot open %s: %s\n", image, strerror(errno));
+    return 2;
+  }
+  if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    fprintf(stderr, "kivosim: %s: a chip image of 1 byte to 4 GiB is needed\n", image);
+    return 2;
+  }
+  void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    fprintf(stderr, "kivosim: cannot map %s: %s\n", image, strerror(errno));
+    return 2;
+  }
+  Simulator sim(static_cast<uint8_t *>(map), static_cast<uint32_t>(st.st_size), erase_size,
+                flash_base);
+  std::string err = sim.LoadPartitions();
+  if (!err.empty()) {
+    fprintf(stderr, "kivosim: %s: %s\n", image, err.c_str());
+    return 2;
+  }
+  gSim = &sim;
+
+  fuse_operations ops{};
+  ops.init = OpInit;
+  ops.getattr = OpGetattr;
+  ops.readdir = OpReaddir;
+  ops.open = OpOpen;
+  ops.release = OpRelease;
+  ops.truncate = OpTruncate;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.ioctl = OpIoctl;
+
+  // Foreground and single-threaded: the simulator's state needs no lock.
+  std::vector<std::string> args = {argv[0], mountpoint, "-f", "-s", "-o",
+                                   "default_permissions,allow_other,fsname=kivosim,subtype=kivosim"};
+  if (debug) args.push_back("-d");
+  std::vector<char *> cargs;
+  for (auto &a : args) cargs.push_back(&a[0]);
+  cargs.push_back(nullptr);
+  int rc = fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
+  msync(map, static_cast<size_t>(st.st_size), MS_SYNC);
+  munmap(map, static_cast<size_t>(st.st_size));
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "create") == 0) return Create(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
+  return Usage();
+}
