@@ -1,0 +1,242 @@
+#include "flash/flash_plan.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <memory>
+
+#include "lib/keyvalue.h"
+#include "lib/log.h"
+#include "lib/proc.h"
+
+uint32_t gEraseBlockSize = 0;
+
+namespace {
+
+constexpr const char *kModule = "flash_plan";
+constexpr const char *kFisDirectory = "FIS Directory";
+constexpr const char *kBootLoaderPartition = "RedBoot";
+
+struct FileCloser {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
+
+// The boot loader is only rewritten on the model that needs the new one, and
+// only over the old builds that carry the old one; everywhere else the
+// installed boot loader stays.
+bool BootLoaderWanted() {
+  char szModel[32];
+  memset(szModel, 0, sizeof szModel);
+  if (KIVOHwModelGet(szModel, sizeof szModel) != 0) {
+    KLOG_ERR(kModule, "Failed to get model");
+    return false;
+  }
+  if (strncmp(szModel, UPDT_BOOT_LOADER_MODEL, strlen(UPDT_BOOT_LOADER_MODEL)) != 0) return false;
+  char szBuild[16];
+  memset(szBuild, 0, sizeof szBuild);
+  if (KLIBCFileGetKeyValue(UPDT_SYSTEM_VERSION_FILE, "buildnumber", szBuild, sizeof szBuild, 0) <
+      1) {
+    KLOG_ERR(kModule, "Failed to get build number");
+    return false;
+  }
+  return atoi(szBuild) <= UPDT_BOOT_LOADER_MAX_BUILD;
+}
+
+}  // namespace
+
+const char *SzUPDTGetDeviceByName(const char *szName) {
+  if (!szName) {
+    KLOG_FN("parameter error");
+    return nullptr;
+  }
+  for (const DEV_MAP_ENTRY *p = gUpdtCtx.gDevMap;
+       p < gUpdtCtx.gDevMap + UPDT_DEV_MAP_SLOTS && p->szName; ++p) {
+    if (strcasecmp(p->szName, szName) == 0) return p->szDevice;
+  }
+  KLOG_FN("unknown partition name [%s]", szName);
+  return nullptr;
+}
+
+int GetIdxByName(const char *szName, const FIS_ENTRY *pEntries, int nEntries) {
+  if (!szName || !pEntries) {
+    KLOG_FN("parameter error");
+    return -1;
+  }
+  for (int i = 0; i < nEntries; ++i) {
+    char szEntry[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&pEntries[i], szEntry);
+    if (strcasecmp(szEntry, szName) == 0) return i;
+  }
+  KLOG_FN("unknown partition name [%s]", szName);
+  return -1;
+}
+
+int UPDTIsFixedPartition(const char *szName) {
+  if (!szName) return 0;
+  return strcasecmp(szName, "vendor") == 0 || strcasecmp(szName, "RedBoot Config") == 0 ||
+                 strcasecmp(szName, kFisDirectory) == 0
+             ? 1
+             : 0;
+}
+
+int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
+  if (!pEntries || nEntries <= 0) {
+    KLOG_FN("parameter error ");
+    return -1;
+  }
+  const char *szFisDevice = SzUPDTGetDeviceByName(kFisDirectory);
+  struct mtd_info_user info;
+  if (!szFisDevice || KIVOMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
+    KLOG_FN("fail to get device info");
+    return -1;
+  }
+  gEraseBlockSize = info.erasesize;
+  if (gEraseBlockSize == 0) {
+    KLOG_FN("gEraseBlockSize == 0");
+    return -1;
+  }
+  const uint32_t ulErase = gEraseBlockSize;
+
+  // The flash spans from the boot loader to the end of the directory.
+  uint32_t ulDirBase = 0, ulDirSize = 0, ulLoaderBase = 0;
+  for (int i = 0; i < nEntries; ++i) {
+    char szEntry[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&pEntries[i], szEntry);
+    if (strcasecmp(szEntry, kFisDirectory) == 0) {
+      ulDirBase = pEntries[i].ulFlashBase;
+      ulDirSize = pEntries[i].ulSize;
+    } else if (strcasecmp(szEntry, kBootLoaderPartition) == 0) {
+      ulLoaderBase = pEntries[i].ulFlashBase;
+    }
+  }
+  if (ulDirSize == 0 || ulDirBase <= ulLoaderBase) {
+    KLOG_FN("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
+            static_cast<unsigned long>(ulDirBase), static_cast<unsigned long>(ulLoaderBase),
+            static_cast<unsigned long>(ulDirSize));
+    KLOG_FN("flashsize == 0");
+    return -1;
+  }
+  const uint32_t ulFlashSize = ulDirBase + ulDirSize - ulLoaderBase;
+  if (ulFlashSize == 0) {
+    KLOG_FN("flashsize == 0");
+    return -1;
+  }
+  syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, ulErase);
+
+  if (gUpdtCtx.gnPatchInfo <= 0) return 0;
+  uint64_t ullTotalBlocks = 0;
+  for (int j = 0; j < gUpdtCtx.gnPatchInfo; ++j) {
+    PATCH_INFO *p = &gUpdtCtx.gPatchInfo[j];
+    int idx = GetIdxByName(p->part, pEntries, nEntries);
+    if (idx < 0) {
+      KLOG_FN("get idx of partition %d [%s] fail", j, p->part ? p->part : "");
+      return -1;
+    }
+    const FIS_ENTRY &entry = pEntries[idx];
+
+    struct stat64 st;
+    bool blWrite = false;
+    if (!p->file || stat64(p->file, &st) != 0) {
+      KLOG_FN("file [%s] not included in the patch package ", p->file ? p->file : "");
+    } else if (strcmp(p->file, UPDT_BOOT_LOADER_FILE) == 0 && !BootLoaderWanted()) {
+      syslog(LOG_ERR, "Skipping %s due to the checksum matches", p->file);
+    } else {
+      blWrite = true;
+    }
+
+    uint64_t ullBlocks = 0;
+    p->size = entry.ulSize;
+    p->start = entry.ulFlashBase;
+    p->resize = 0;
+    if (blWrite) {
+      const uint64_t ullFileSize = static_cast<uint64_t>(st.st_size);
+      p->datalen = static_cast<uint32_t>(ullFileSize);
+      ullBlocks = (ullFileSize + ulErase - 1) / ulErase;
+      p->balance = static_cast<int32_t>(p->size / ulErase - ullBlocks);
+      p->fneedupdate = 1;
+    } else {
+      p->datalen = entry.ulDataLength;
+      p->balance = static_cast<int32_t>(p->size / ulErase -
+                                        (static_cast<uint64_t>(p->datalen) + ulErase - 1) / ulErase);
+      p->fneedupdate = 0;
+    }
+    ullTotalBlocks += ullBlocks;
+    syslog(LOG_ERR,
+           "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
+           "balance[%d] fneedupdate[%d]",
+           p->part, p->file ? p->file : "", p->start, static_cast<int>(p->size),
+           static_cast<unsigned long>(p->datalen), static_cast<int>(ullBlocks), p->balance,
+           p->fneedupdate);
+  }
+  if (ullTotalBlocks > ulFlashSize / ulErase) {
+    KLOG_FN("the binary size exceeds flash size limit(total = %d)",
+            static_cast<int>(ullTotalBlocks));
+    return -1;
+  }
+  return 0;
+}
+
+int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
+  if (!pPlan) {
+    KLOG_FN("parameter error");
+    return -1;
+  }
+  int i = 0;
+  while (i < nPlan) {
+    if (pPlan[i].balance >= 0) {
+      ++i;
+      continue;
+    }
+    // The donor is the resizable partition with the most spare blocks (the
+    // earlier one on a tie). The boot loader never lends: its partition
+    // would shrink and be rewritten although its image may not be meant
+    // for this model.
+    int nDonor = -1;
+    for (int j = 0; j < nPlan; ++j) {
+      const PATCH_INFO &c = pPlan[j];
+      if (j == i || UPDTIsFixedPartition(c.part)) continue;
+      if ((c.part && strcasecmp(c.part, UPDT_BOOT_LOADER_FILE) == 0) ||
+          (c.file && strcasecmp(c.file, UPDT_BOOT_LOADER_FILE) == 0)) {
+        continue;
+      }
+      if (nDonor < 0 || c.balance > pPlan[nDonor].balance) nDonor = j;
+    }
+    if (nDonor < 0 || pPlan[nDonor].balance < 1) {
+      KLOG_FN("negative balance");
+      return -1;
+    }
+    pPlan[nDonor].resize -= 1;
+    pPlan[nDonor].balance -= 1;
+    pPlan[i].resize += 1;
+    pPlan[i].balance += 1;
+  }
+
+  // The resizable partitions lie one after the other: a block that moves
+  // between two of them shifts every partition after the receiver.
+  int32_t nShift = 0;
+  for (int k = 0; k < nPlan && pPlan[k].part; ++k) {
+    PATCH_INFO &e = pPlan[k];
+    if (UPDTIsFixedPartition(e.part)) continue;
+    if (nShift == 0 && e.resize == 0) continue;
+    e.fneedupdate = 1;
+    e.start += static_cast<uint32_t>(nShift) * gEraseBlockSize;
+    e.size += static_cast<uint32_t>(e.resize) * gEraseBlockSize;
+    nShift += e.resize;
+  }
+  return 0;
+}
+
+int KIVOHwModelGet(char *szBuf, size_t cbBuf) {
+  if (!szBuf) return -1;
+  std::unique_ptr<FILE, FileCloser> fp(fopen(UPDT_HW_VERSION_FILE, "r"));
+  if (!fp) return -1;
+  memset(szBuf, 0, cbBuf);
+  if (!KLIBCProcFgets(szBuf, static_cast<int>(cbBuf), fp.get())) return -1;
+  char *pCut = strstr(szBuf, "-j");
+  if (pCut) *pCut = '\0';
+  return 0;
+}

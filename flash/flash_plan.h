@@ -1,0 +1,53 @@
+// The flash plan: name lookups, completion of the plan gUpdtCtx.gPatchInfo
+// from the RedBoot FIS directory, and the size adjustment that lends whole
+// erase blocks from one partition to another before the plan is written.
+#ifndef FLASH_FLASH_PLAN_H_
+#define FLASH_FLASH_PLAN_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "flash/mtd.h"
+#include "updater/context.h"
+
+// Erase block size in bytes of the FIS Directory device; set by
+// UPDTInitPatchInfo.
+extern uint32_t gEraseBlockSize;
+
+// The boot loader image: written only on the models that need it.
+#define UPDT_BOOT_LOADER_FILE "RedBoot.msys"
+// The boot loader is rewritten only on this model ...
+#define UPDT_BOOT_LOADER_MODEL "NV90lite"
+// ... up to this installed build number.
+#define UPDT_BOOT_LOADER_MAX_BUILD 4479
+#define UPDT_HW_VERSION_FILE "/proc/sys/kernel/kivo_hw_version"
+#define UPDT_SYSTEM_VERSION_FILE "/etc.defaults/VERSION"
+
+// Device of partition szName in gUpdtCtx.gDevMap (letter case ignored), or
+// null.
+const char *SzUPDTGetDeviceByName(const char *szName);
+
+// Index of the first of nEntries FIS entries named szName (letter case
+// ignored), or -1.
+int GetIdxByName(const char *szName, const FIS_ENTRY *pEntries, int nEntries);
+
+// 1 for the partitions that never move or lend blocks: "vendor",
+// "RedBoot Config", "FIS Directory" (letter case ignored); else 0.
+int UPDTIsFixedPartition(const char *szName);
+
+// Completes the first gnPatchInfo entries of gPatchInfo from the FIS
+// directory and the images in the patch directory (the working directory),
+// and sets gEraseBlockSize. 0, or -1 when the plan cannot be made or the
+// images exceed the flash.
+int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
+
+// Lends erase blocks, one at a time, to every entry with a negative balance
+// from the resizable partition with the largest balance, then lays the
+// resizable partitions out again. 0, or -1 when no partition can lend.
+int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan);
+
+// The hardware model text (first line of "/proc/sys/kernel/kivo_hw_version",
+// cut at the first "-j", line end kept) into szBuf. 0 or -1.
+int KIVOHwModelGet(char *szBuf, size_t cbBuf);
+
+#endif  // FLASH_FLASH_PLAN_H_

@@ -1,0 +1,419 @@
+#include "flash/patch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "flash/flash_plan.h"
+#include "flash/unique_fd.h"
+#include "lib/log.h"
+#include "lib/shell.h"
+#include "updater/context.h"
+#include "updater/reporting.h"
+#include "updater/util.h"
+
+// "flash_patch:LINE(function) text": the form of the step-by-step lines.
+#define PATCH_LOG(func, fmt, ...) \
+  syslog(LOG_ERR, "%s:%d(%s) " fmt, kModule, __LINE__, (func), ##__VA_ARGS__)
+
+namespace {
+
+constexpr const char *kModule = "flash_patch";
+constexpr const char *kDoPatch = "UPDTDoPatch";
+
+// A path in the patch directory, and its quoted form on a command line.
+constexpr size_t kPathMax = 512;
+constexpr size_t kQuotedMax = KLIBC_SHELL_QUOTED_SIZE(kPathMax);
+constexpr size_t kCommandMax = 2 * kQuotedMax + 64;
+
+// Progress of the patching, in work units: erasing a byte counts 5, writing
+// and verifying a byte 1 each.
+uint64_t gullTotal = 0;
+uint64_t gullDone = 0;      // units of the finished erase steps
+uint64_t gullPosition = 0;  // units reached so far
+
+void ReportProgress() { UPDTSetProgress('P', UPDTPatchProgressValue(gullPosition, gullTotal)); }
+
+// Formats a path and writes its shell-quoted form to szQuoted. False when
+// either does not fit: a cut path must never reach a command line.
+bool QuotedPath(char (&szQuoted)[kQuotedMax], const char *szFmt, ...)
+    __attribute__((format(printf, 2, 3)));
+bool QuotedPath(char (&szQuoted)[kQuotedMax], const char *szFmt, ...) {
+  char szPath[kPathMax];
+  va_list ap;
+  va_start(ap, szFmt);
+  int n = vsnprintf(szPath, sizeof szPath, szFmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof szPath) {
+    KLOG_FN("path too long");
+    return false;
+  }
+  return KLIBCShellQuote(szPath, szQuoted, sizeof szQuoted) >= 0;
+}
+
+bool FormatCommand(char (&szCmd)[kCommandMax], const char *szFmt, ...)
+    __attribute__((format(printf, 2, 3)));
+bool FormatCommand(char (&szCmd)[kCommandMax], const char *szFmt, ...) {
+  va_list ap;
+  va_start(ap, szFmt);
+  int n = vsnprintf(szCmd, sizeof szCmd, szFmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof szCmd) {
+    KLOG_FN("command too long");
+    return false;
+  }
+  return true;
+}
+
+// Erases one range and counts it, failed or not, toward the progress.
+// Returns the bytes erased.
+uint32_t EraseRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
+  uint32_t ulErased = ulLength;
+  if (KIVOMTDErasePartitionRange(szDevice, ulStart, ulLength) != 0) {
+    syslog(LOG_ERR, "%s: KIVOMTDErasePartitionRange() %d - %d fail", kDoPatch,
+           static_cast<int>(ulStart), static_cast<int>(ulStart + ulLength));
+    ulErased = 0;
+  }
+  gullPosition += 5ull * ulLength;
+  ReportProgress();
+  return ulErased;
+}
+
+enum AttemptResult { kAttemptDone, kAttemptFailed, kAttemptStop };
+
+// One attempt to erase, write and verify the partition on szDevice.
+AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_t n) {
+  if (KIVOMTDUnlock(szDevice) != 0) {
+    syslog(LOG_ERR, "%s: unlock [%s] fail", kDoPatch, szDevice);
+    return kAttemptFailed;
+  }
+  PATCH_LOG(kDoPatch, "Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice, n,
+            UPDT_PATCH_ATTEMPTS);
+  struct mtd_info_user info;
+  // An erase size of 0 is no answer either: nothing could be erased with it.
+  if (KIVOMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0 || info.erasesize == 0) {
+    syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
+    return kAttemptStop;
+  }
+  if (info.erasesize > UPDT_MAX_ERASE_BLOCK) {
+    PATCH_LOG(kDoPatch, "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
+    return kAttemptStop;
+  }
+  const uint32_t ulRest = info.size % UPDT_ERASE_CHUNK;
+  if (ulRest % info.erasesize != 0) {
+    syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail, Erase MTD rest of size fail !!", kDoPatch);
+    return kAttemptFailed;
+  }
+  uint64_t ullErased = 0;
+  const uint32_t ulWhole = info.size - ulRest;
+  for (uint32_t ulOff = 0; ulOff < ulWhole; ulOff += UPDT_ERASE_CHUNK) {
+    ullErased += EraseRange(szDevice, ulOff, UPDT_ERASE_CHUNK);
+  }
+  for (uint32_t ulOff = ulWhole; ulOff < info.size; ulOff += info.erasesize) {
+    ullErased += EraseRange(szDevice, ulOff, info.erasesize);
+  }
+  if (ullErased != info.size) {
+    syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kDoPatch);
+    return kAttemptFailed;
+  }
+  gullDone += 5ull * info.size;
+
+  char szImage[kPathMax];
+  int cch = snprintf(szImage, sizeof szImage, "%s/%s", gUpdtCtx.gszPatchDir, entry.file);
+  if (cch < 0 || static_cast<size_t>(cch) >= sizeof szImage) return kAttemptFailed;
+  PATCH_LOG(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", szDevice, n,
+            UPDT_PATCH_ATTEMPTS);
+  if (UPDTCopyFile(szImage, szDevice, entry.datalen, UPDT_WRITE_CHUNK) != 0) return kAttemptFailed;
+  PATCH_LOG(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice, n,
+            UPDT_PATCH_ATTEMPTS);
+  if (UPDTVerifyFile(szImage, szDevice, entry.datalen, UPDT_VERIFY_CHUNK) != 0) {
+    return kAttemptFailed;
+  }
+  return kAttemptDone;
+}
+
+int RewriteFisEntry(const char *szName, uint32_t ulBase, uint32_t ulSize, uint32_t ulDataLength) {
+  FIS_ENTRY_UPDATE update;
+  memset(&update, 0, sizeof update);
+  strncpy(update.szName, szName, sizeof update.szName - 1);
+  update.ulFlashBase = ulBase;
+  update.ulSize = ulSize;
+  update.ulDataLength = ulDataLength;
+  return KIVOMTDModifyFISEntry(gUpdtCtx.gszDevMtdPartition, &update);
+}
+
+// Opens a file of the copy or the compare; fails on a negative descriptor.
+bool OpenFile(const char *szFunc, const char *szPath, int flags, UniqueFd *pFd) {
+  pFd->Reset(open(szPath, flags));
+  if (!pFd->Valid()) {
+    PATCH_LOG(szFunc, "open [%s] error: (%d) %s.", szPath, errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<char[]> AllocChunk(const char *szFunc, size_t cbChunk) {
+  std::unique_ptr<char[]> p(new (std::nothrow) char[cbChunk]);
+  if (!p) {
+    PATCH_LOG(szFunc, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(cbChunk), errno,
+              strerror(errno));
+  }
+  return p;
+}
+
+// The source ended: a source shorter than expected is only logged.
+void CheckLength(const char *szFunc, const char *szSource, int64_t llDone, int64_t llExpected) {
+  if (llDone != llExpected) {
+    PATCH_LOG(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource,
+              static_cast<long long>(llDone), static_cast<long long>(llExpected), errno,
+              strerror(errno));
+  }
+}
+
+}  // namespace
+
+int UPDTPatchProgressValue(uint64_t ullPosition, uint64_t ullTotal) {
+  // An empty image among those to write makes the total 0.
+  if (ullTotal == 0) return 60;
+  uint64_t ullValue = 60 + ullPosition * 40 / ullTotal;
+  return ullValue > 100 ? 100 : static_cast<int>(ullValue);
+}
+
+int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
+  if (!pEntries || nEntries <= 0) {
+    KLOG_FN("parameter error ");
+    return -1;
+  }
+  char szDir[kQuotedMax];
+  char szCmd[kCommandMax];
+  if (!QuotedPath(szDir, "%s/%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR) ||
+      !FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
+    return -1;
+  }
+  syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+  if (UPDTExecute(szCmd) != 0) return -1;
+
+  for (int i = 0; i < nEntries; ++i) {
+    char szName[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&pEntries[i], szName);
+    const char *szDevice = SzUPDTGetDeviceByName(szName);
+    if (!szDevice) {
+      KLOG_FN("fail to get device path");
+      return -1;
+    }
+    char szIf[kQuotedMax];
+    char szOf[kQuotedMax];
+    if (!QuotedPath(szIf, "%s", szDevice) ||
+        !QuotedPath(szOf, "%s/%s/mtd_%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR, szName) ||
+        !FormatCommand(szCmd, "/bin/dd if=%s of=%s bs=16384", szIf, szOf)) {
+      return -1;
+    }
+    KLOG_FN("command=[%s]", szCmd);
+    if (UPDTExecute(szCmd) != 0) return -1;
+    UPDTSetProgress('P', 30 + 5 * i);
+  }
+  return 0;
+}
+
+int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
+  if (!pEntries || nEntries <= 0) {
+    KLOG_FN("parameter error ");
+    return -1;
+  }
+  PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
+  const int nPlan = gUpdtCtx.gnPatchInfo;
+  for (int k = 0; k < nPlan; ++k) {
+    if (pPlan[k].balance < 0) {
+      KLOG_FN("NEED RESIZE THE PARTITION");
+      if (ErrUPDTAdjustPartitionSize(pPlan, nPlan) != 0) {
+        KLOG_FN("fail to resize");
+        return -1;
+      }
+      break;
+    }
+  }
+
+  uint64_t ullImages = 0;
+  for (int k = 0; k < nPlan; ++k) {
+    if (pPlan[k].fneedupdate == 1) ullImages += pPlan[k].datalen;
+  }
+  gullTotal = static_cast<uint64_t>(7.7 * static_cast<double>(ullImages));
+  gullDone = 0;
+  gullPosition = 0;
+
+  uint64_t ullWrittenBefore = 0;  // write and verify units of the finished partitions
+  for (int k = 0; k < nPlan; ++k) {
+    const PATCH_INFO &entry = pPlan[k];
+    if (entry.fneedupdate != 1) {
+      syslog(LOG_ERR, "%s: skip updating [%s]", __func__, entry.part ? entry.part : "");
+      continue;
+    }
+    const char *szDevice = SzUPDTGetDeviceByName(entry.part);
+    if (!szDevice) {
+      KLOG_FN("fail to get device path");
+      return -1;
+    }
+    // The partition moves once; the attempts only repeat erase, write and verify.
+    if (KIVOMTDModifyPartitionSize(szDevice, entry.start, entry.size) != 0) {
+      syslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", __func__);
+      return -1;
+    }
+    ssize_t n = 0;
+    for (; n < UPDT_PATCH_ATTEMPTS; ++n) {
+      gullPosition = gullDone + 2 * ullWrittenBefore;
+      ReportProgress();
+      AttemptResult result = PatchAttempt(entry, szDevice, n);
+      if (result == kAttemptDone) break;
+      if (result == kAttemptStop) {
+        PATCH_LOG(__func__, "Try to Update [%s] %zd counts failed ...", szDevice, n);
+        return -1;
+      }
+    }
+    if (n == UPDT_PATCH_ATTEMPTS) {
+      PATCH_LOG(__func__, "Try to Update [%s] %zd counts failed ...", szDevice, n);
+      return -1;
+    }
+    if (RewriteFisEntry(entry.part, entry.start, entry.size, entry.datalen) != 0) {
+      syslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", __func__);
+      return -1;
+    }
+    syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, entry.part);
+    ullWrittenBefore += entry.datalen;
+  }
+  return 0;
+}
+
+int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected, size_t cbChunk) {
+  if (!szSource || !szTarget || llExpected == 0 || cbChunk == 0) return -1;
+  UniqueFd src, dst;
+  // The target is a device written from its start: never created or truncated.
+  if (!OpenFile(__func__, szSource, O_RDONLY, &src) ||
+      !OpenFile(__func__, szTarget, O_WRONLY, &dst)) {
+    return -1;
+  }
+  std::unique_ptr<char[]> pBuf = AllocChunk(__func__, cbChunk);
+  if (!pBuf) return -1;
+  int64_t llCopied = 0;
+  for (;;) {
+    errno = 0;
+    ssize_t cbRead = read(src.Get(), pBuf.get(), cbChunk);
+    if (cbRead < 0 || errno != 0) {
+      PATCH_LOG(__func__, "read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
+      return -1;
+    }
+    if (cbRead == 0) {
+      CheckLength(__func__, szSource, llCopied, llExpected);
+      return 0;
+    }
+    if (write(dst.Get(), pBuf.get(), cbRead) != cbRead) {
+      PATCH_LOG(__func__, "write file [%s] error: (%d) %s.", szTarget, errno, strerror(errno));
+      return -1;
+    }
+    llCopied += cbRead;
+    gullPosition += static_cast<uint64_t>(cbRead);
+    ReportProgress();
+  }
+}
+
+int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpected,
+                   size_t cbChunk) {
+  if (!szSource || !szTarget || llExpected == 0 || cbChunk == 0) return -1;
+  UniqueFd src, dst;
+  if (!OpenFile(__func__, szSource, O_RDONLY, &src) ||
+      !OpenFile(__func__, szTarget, O_RDONLY, &dst)) {
+    return -1;
+  }
+  std::unique_ptr<char[]> pSrcBuf = AllocChunk(__func__, cbChunk);
+  if (!pSrcBuf) return -1;
+  std::unique_ptr<char[]> pDstBuf = AllocChunk(__func__, cbChunk);
+  if (!pDstBuf) return -1;
+  int64_t llVerified = 0;
+  for (;;) {
+    errno = 0;
+    ssize_t cbRead = read(src.Get(), pSrcBuf.get(), cbChunk);
+    if (cbRead < 0 || errno != 0) {
+      PATCH_LOG(__func__, "read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
+      return -1;
+    }
+    if (cbRead == 0) {
+      CheckLength(__func__, szSource, llVerified, llExpected);
+      return 0;
+    }
+    // Only as many bytes as the image holds; the rest of the partition is not read.
+    if (read(dst.Get(), pDstBuf.get(), cbRead) != cbRead) {
+      PATCH_LOG(__func__, "read file [%s] error: (%d) %s.", szTarget, errno, strerror(errno));
+      return -1;
+    }
+    if (memcmp(pSrcBuf.get(), pDstBuf.get(), cbRead) != 0) {
+      PATCH_LOG(__func__, "compare file [%s] vs [%s] error at offset 0x%lld", szSource, szTarget,
+                static_cast<long long>(llVerified));
+      return -1;
+    }
+    llVerified += cbRead;
+    gullPosition += static_cast<uint64_t>(cbRead);
+    ReportProgress();
+  }
+}
+
+int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
+  if (!pEntries || nEntries <= 0) {
+    KLOG_FN("parameter error ");
+    return -1;
+  }
+  for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
+    const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
+    if (entry.fneedupdate != 1) {
+      syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, entry.part ? entry.part : "");
+      continue;
+    }
+    int idx = GetIdxByName(entry.part, pEntries, nEntries);
+    if (idx < 0) {
+      KLOG_FN("get idx of partition %d [%s] fail", k, entry.part ? entry.part : "");
+      return -1;
+    }
+    const FIS_ENTRY &old = pEntries[idx];
+    char szOldName[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&old, szOldName);
+    const char *szDevice = SzUPDTGetDeviceByName(entry.part);
+    if (!szDevice) {
+      KLOG_FN("fail to get device path");
+      return -1;
+    }
+    if (KIVOMTDModifyPartitionSize(szDevice, old.ulFlashBase, old.ulSize) != 0) {
+      syslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", __func__);
+      return -1;
+    }
+    if (KIVOMTDUnlock(szDevice) != 0) {
+      syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDevice);
+      return -1;
+    }
+    PATCH_LOG(__func__, "KIVOMTDErasePartition(%s)...", szDevice);
+    if (KIVOMTDErasePartition(szDevice) != 0) {
+      syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", __func__);
+      return -1;
+    }
+    char szIf[kQuotedMax];
+    char szOf[kQuotedMax];
+    char szCmd[kCommandMax];
+    if (!QuotedPath(szIf, "%s/%s/mtd_%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR, szOldName) ||
+        !QuotedPath(szOf, "%s", szDevice) ||
+        !FormatCommand(szCmd, "/bin/dd if=%s of=%s bs=131072", szIf, szOf)) {
+      return -1;
+    }
+    KLOG_FN("command=[%s]", szCmd);
+    if (UPDTExecute(szCmd) != 0) return -1;
+    if (RewriteFisEntry(szOldName, old.ulFlashBase, old.ulSize, old.ulDataLength) != 0) {
+      syslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", __func__);
+      return -1;
+    }
+  }
+  return 0;
+}
