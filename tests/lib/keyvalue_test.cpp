@@ -434,16 +434,17 @@ TEST_F(KeyValueTest, SetOnADirectoryChangesNothing) {
 // Paths that exist (or cannot be told apart from existing) but cannot be
 // opened for reading are never written in place.
 TEST_F(KeyValueTest, SetOnAPathThatCannotBeReadCreatesNothing) {
-  ASSERT_EQ(symlink("/tmp/loop2", "/tmp/loop1"), 0);
-  ASSERT_EQ(symlink("/tmp/loop1", "/tmp/loop2"), 0);
-  sandbox::WriteFile("/tmp/plain", "a=1\n");
-  for (const char *path : {"/tmp/loop1", "/tmp/plain/x.conf", "/tmp/missing/x.conf"}) {
+  sandbox::MakeDirs("/tmp/t");
+  ASSERT_EQ(symlink("/tmp/t/loop2", "/tmp/t/loop1"), 0);
+  ASSERT_EQ(symlink("/tmp/t/loop1", "/tmp/t/loop2"), 0);
+  sandbox::WriteFile("/tmp/t/plain", "a=1\n");
+  for (const char *path : {"/tmp/t/loop1", "/tmp/t/plain/x.conf", "/tmp/t/missing/x.conf"}) {
     KLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(KLIBCFileSetKeyValue(path, "a", "2", nullptr), -1) << path;
     EXPECT_EQ(Status(), "0x0900 file_set_key_value") << path;
   }
-  EXPECT_THAT(Entries("/tmp", ""), ElementsAre(".", "..", "loop1", "loop2", "plain"));
-  EXPECT_EQ(sandbox::ReadFile("/tmp/plain"), "a=1\n");
+  EXPECT_THAT(Entries("/tmp/t", ""), ElementsAre(".", "..", "loop1", "loop2", "plain"));
+  EXPECT_EQ(sandbox::ReadFile("/tmp/t/plain"), "a=1\n");
 }
 
 // A file this user may write but not read (mode 0200) must not be emptied and
@@ -482,6 +483,23 @@ TEST_F(KeyValueTest, SetOnAFullVolumeLeavesTheFileUntouched) {
   EXPECT_EQ(Status(), "0x0B00 file_set_key_value");
   EXPECT_EQ(sandbox::ReadFile("/tmp/full/test.conf"), content);
   EXPECT_THAT(Entries("/tmp/full", "test.conf"), ElementsAre("test.conf"));
+}
+
+// A file that opens but fails half-way through reading is not replaced by
+// what was read so far. (The process's own memory file fails at offset 0.)
+TEST_F(KeyValueTest, SetWhoseReadFailsLeavesTheFileAlone) {
+  sandbox::MakeDirs("/tmp/t");
+  sandbox::WriteFile("/tmp/t/mem", "");
+  sandbox::Bind("/proc/self/mem", "/tmp/t/mem");
+  char c;
+  FILE *fp = fopen("/tmp/t/mem", "r");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(fread(&c, 1, 1, fp), 0u);
+  ASSERT_TRUE(ferror(fp)) << "the bound file should fail to read";
+  fclose(fp);
+  EXPECT_EQ(KLIBCFileSetKeyValue("/tmp/t/mem", "a", "2", nullptr), -1);
+  EXPECT_EQ(Status(), "0x0B00 file_set_key_value");
+  EXPECT_THAT(Entries("/tmp/t", ""), ElementsAre(".", "..", "mem"));
 }
 
 TEST_F(KeyValueTest, SetWhoseRenameFailsLeavesTheFileUntouched) {
