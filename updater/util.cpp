@@ -1,9 +1,15 @@
 #include "updater/util.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include "lib/log.h"
+#include "lib/shell.h"
+#include "lib/volume.h"
+#include "updater/context.h"
 
 int UPDTExecute(const char *szCmd) {
   if (!szCmd) return -1;
@@ -22,4 +28,76 @@ int UPDTExecute(const char *szCmd) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// Exit status of szCmd run by the shell, without a log line: the mount steps
+// report their own. -1 when the shell could not run it or a signal ended it.
+int ShellExitStatus(const char *szCmd) {
+  int nStatus = system(szCmd);
+  if (nStatus == -1 || !WIFEXITED(nStatus)) return -1;
+  return WEXITSTATUS(nStatus);
+}
+
+// Quoted form of a device path or mount point for a command line.
+using QuotedPath = char[KLIBC_SHELL_QUOTED_SIZE(256)];
+
+}  // namespace
+
+int UPDTMountRoot(const char *szDevPath) {
+  if (!szDevPath) {
+    KLOG_ERR(UPDT_UTIL_MODULE, "bad parameters");
+    return -1;
+  }
+  char szCmd[2 * sizeof(QuotedPath) + 64];
+  QuotedPath szQuotedDev, szQuotedDir;
+  if (KLIBCShellQuote(szDevPath, szQuotedDev, sizeof(szQuotedDev)) < 0 ||
+      KLIBCShellQuote(UPDT_ROOT_MOUNT_POINT, szQuotedDir, sizeof(szQuotedDir)) < 0) {
+    KLOG_ERR(UPDT_UTIL_MODULE, "bad parameters");
+    return -1;
+  }
+
+  snprintf(szCmd, sizeof(szCmd), "/bin/mkdir -p %s > /dev/null 2>&1", szQuotedDir);
+  errno = 0;
+  int nRet = ShellExitStatus(szCmd);
+  if (nRet != 0 && errno != EEXIST) {
+    KLOG_ERR(UPDT_UTIL_MODULE, "fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+    return nRet;
+  }
+
+  FS_INFO *pInfo = nullptr;
+  bool blMounted = FSInfoGet(UPDT_ROOT_MOUNT_POINT, &pInfo) > 0 && pInfo &&
+                   strcmp(pInfo->szDevice, szDevPath) == 0;
+  FSInfoFree(pInfo);
+  if (blMounted) {
+    KLOG_ERR(UPDT_UTIL_MODULE, "already mounted. dev=%s, path=%s", szDevPath,
+             UPDT_ROOT_MOUNT_POINT);
+    return 0;
+  }
+
+  snprintf(szCmd, sizeof(szCmd), "/bin/mount %s %s", szQuotedDev, szQuotedDir);
+  nRet = ShellExitStatus(szCmd);
+  if (nRet != 0) {
+    KLOG_ERR(UPDT_UTIL_MODULE, "mount root partition failed. devPath=%s, path=%s", szDevPath,
+             UPDT_ROOT_MOUNT_POINT);
+  }
+  return nRet;
+}
+
+int UPDTUmount(const char *szMountPoint) {
+  QuotedPath szQuoted;
+  if (!szMountPoint || KLIBCShellQuote(szMountPoint, szQuoted, sizeof(szQuoted)) < 0) {
+    KLOG_ERR(UPDT_UTIL_MODULE, "bad parameters");
+    return -1;
+  }
+  char szCmd[sizeof(QuotedPath) + 32];
+  // The installer ramdisk forces the unmount; the running system takes the
+  // mounts below it along.
+  if (gUpdtCtx.gblNetworkInstall) {
+    snprintf(szCmd, sizeof(szCmd), "/bin/umount -f %s", szQuoted);
+  } else {
+    snprintf(szCmd, sizeof(szCmd), "/bin/umount -R %s", szQuoted);
+  }
+  return ShellExitStatus(szCmd);
 }

@@ -12,4 +12,17 @@
 // Values pasted into szCmd must be quoted with KLIBCShellQuote.
 int UPDTExecute(const char *szCmd);
 
+// Where the installed system's root file system is mounted.
+#define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
+
+// Mounts szDevPath at "/tmpRoot" (created when missing) unless it is already
+// mounted there. 0, or the exit status of the failing command (-1 when the
+// shell did not run it to its end, or szDevPath is null).
+int UPDTMountRoot(const char *szDevPath);
+
+// Unmounts szMountPoint: "/bin/umount -f" on a network install
+// (gUpdtCtx.gblNetworkInstall), "/bin/umount -R" on the running system.
+// Returns the command's exit status (-1 as for UPDTMountRoot).
+int UPDTUmount(const char *szMountPoint);
+
 #endif  // UPDATER_UTIL_H_
