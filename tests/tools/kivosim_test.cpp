@@ -28,6 +28,15 @@ struct FisUpdate {
 };
 static_assert(sizeof(FisUpdate) == 28, "record of the FIS entry request");
 
+FisUpdate MakeUpdate(const char *name, uint32_t base, uint32_t size, uint32_t datalen) {
+  FisUpdate u{};
+  strncpy(u.name, name, sizeof u.name - 1);
+  u.base = base;
+  u.size = size;
+  u.datalen = datalen;
+  return u;
+}
+
 // Opens dev, issues one request, closes: 0 or the errno.
 int Request(const std::string &dev, unsigned long cmd, void *arg, int mode = O_RDWR) {
   int fd = open(dev.c_str(), mode | O_CLOEXEC);
@@ -247,11 +256,7 @@ TEST_F(KivosimTest, RangeUsesAbsoluteFlashAddresses) {
 TEST_F(KivosimTest, FisRequestRewritesOnlyTheNamedEntry) {
   std::vector<ksim::FisRecord> before = sim_->Fis();
   std::string chip_before = sim_->ChipImage();
-  FisUpdate u{};
-  strcpy(u.name, "rd.gz");
-  u.base = 0xF0000;
-  u.size = 0xD0000;
-  u.datalen = 0x12345;
+  FisUpdate u = MakeUpdate("rd.gz", 0xF0000, 0xD0000, 0x12345);
   ASSERT_EQ(Request("/dev/mtd5", kFisUpdate, &u), 0);
   std::vector<ksim::FisRecord> after = sim_->Fis();
   ASSERT_EQ(after.size(), before.size());
@@ -274,8 +279,7 @@ TEST_F(KivosimTest, FisRequestRewritesOnlyTheNamedEntry) {
   EXPECT_EQ(st.st_size, 0xC0000);
   EXPECT_EQ(Read("/dev/mtd5", 2 * 256, 256), after[2].raw);
 
-  FisUpdate missing{};
-  strcpy(missing.name, "rd.GZ");  // names match exactly
+  FisUpdate missing = MakeUpdate("rd.GZ", 0xF0000, 0xD0000, 0x12345);  // names match exactly
   EXPECT_EQ(Request("/dev/mtd5", kFisUpdate, &missing), ENOENT);
   EXPECT_EQ(Request("/dev/mtd5", kFisUpdate, &u, O_RDONLY), EPERM);
   ASSERT_EQ(Erase("/dev/mtd5", 0, kErase, MEMLOCK), 0);
@@ -319,8 +323,7 @@ TEST_F(KivosimTest, InjectedFailuresHitTheNthRequest) {
   ASSERT_EQ(sim_->Control("fail range mtd1 1 EIO\nfail fis mtd5 1 EPERM"), 0);
   uint32_t range[2] = {0x40000, 0xC0000};
   EXPECT_EQ(Request("/dev/mtd1", kPartRange, range), EIO);
-  FisUpdate u{};
-  strcpy(u.name, "zImage");
+  FisUpdate u = MakeUpdate("zImage", 0x40000, 0x10000, 0);
   EXPECT_EQ(Request("/dev/mtd5", kFisUpdate, &u), EPERM);
   EXPECT_EQ(sim_->Fis()[1].size, 0xC0000u);
 
@@ -395,11 +398,7 @@ TEST_F(KivosimTest, JournalRecordsEveryRequest) {
   }
   ASSERT_EQ(sim_->Control("fail erase mtd4 1 EIO"), 0);
   EXPECT_EQ(Erase("/dev/mtd4", 0, kErase), EIO);
-  FisUpdate u{};
-  strcpy(u.name, "vendor");
-  u.base = 0x1C0000;
-  u.size = 0x20000;
-  u.datalen = 0x2345;
+  FisUpdate u = MakeUpdate("vendor", 0x1C0000, 0x20000, 0x2345);
   ASSERT_EQ(Request("/dev/mtd5", kFisUpdate, &u), 0);
   usleep(50000);  // releases arrive just after close()
 

@@ -240,6 +240,29 @@ int Simulator::CheckBlockRange(const Window &w, uint32_t start, uint32_t len) co
   return 0;
 }
 
+int Simulator::HardwareFault(int inj, bool *marked) const {
+  if (!inj && !cut_) return 0;
+  *marked = true;
+  return inj ? -inj : -EIO;
+}
+
+// The kernel erases the directory block and writes it back with the entry
+// changed: the result is the new values, exactly, and nothing else moves.
+int Simulator::RewriteFisEntry(const Window &w, const std::string &name, uint32_t base,
+                               uint32_t size, uint32_t data_length) {
+  for (uint64_t i = 0; i + kFisEntrySize <= w.size; i += kFisEntrySize) {
+    uint8_t *e = chip_ + w.offset + i;
+    if (e[0] == 0xFF) break;
+    if (RecordName(e) != name) continue;
+    if (RangeLocked(static_cast<uint32_t>(w.offset + i), kFisEntrySize)) return -EROFS;
+    StoreLe32(e + kFisOffFlashBase, base);
+    StoreLe32(e + kFisOffSize, size);
+    StoreLe32(e + kFisOffDataLength, data_length);
+    return 0;
+  }
+  return -ENOENT;
+}
+
 int Simulator::Open(int dev, int accmode) {
   int inj = Injected(kOpen, dev);
   const char *mode = accmode == O_RDONLY ? "ro" : accmode == O_WRONLY ? "wo" : "rw";
@@ -364,12 +387,7 @@ int Simulator::MtdIoctl(int mtd, uint32_t cmd, bool writable, uint8_t *data) {
       } else if (len == 0) {
         res = 0;  // the MTD layer accepts an empty range without touching the chip
       } else if ((res = CheckBlockRange(w, start, len)) != 0) {
-      } else if (inj) {
-        res = -inj;
-        marked = true;
-      } else if (cut_) {
-        res = -EIO;
-        marked = true;
+      } else if ((res = HardwareFault(inj, &marked)) != 0) {
       } else if (op == kErase) {
         if (RangeLocked(w.offset + start, len)) {
           res = -EROFS;
@@ -395,13 +413,7 @@ int Simulator::MtdIoctl(int mtd, uint32_t cmd, bool writable, uint8_t *data) {
       } else if (addr < flash_base_ || len == 0 || off % erase_size_ != 0 ||
                  len % erase_size_ != 0 || off + len > size_) {
         res = -EINVAL;
-      } else if (inj) {
-        res = -inj;
-        marked = true;
-      } else if (cut_) {
-        res = -EIO;
-        marked = true;
-      } else {
+      } else if ((res = HardwareFault(inj, &marked)) == 0) {
         w.offset = static_cast<uint32_t>(off);
         w.size = len;
       }
@@ -417,30 +429,8 @@ int Simulator::MtdIoctl(int mtd, uint32_t cmd, bool writable, uint8_t *data) {
       bool marked = false;
       if (!writable) {
         res = -EPERM;
-      } else if (inj) {
-        res = -inj;
-        marked = true;
-      } else if (cut_) {
-        res = -EIO;
-        marked = true;
-      } else {
-        res = -ENOENT;
-        for (uint64_t i = 0; i + kFisEntrySize <= w.size; i += kFisEntrySize) {
-          uint8_t *e = chip_ + w.offset + i;
-          if (e[0] == 0xFF) break;
-          if (RecordName(e) != name) continue;
-          if (RangeLocked(static_cast<uint32_t>(w.offset + i), kFisEntrySize)) {
-            res = -EROFS;
-          } else {
-            // The kernel erases the directory block and writes it back with
-            // this entry changed: the result is the new values, exactly.
-            StoreLe32(e + kFisOffFlashBase, base);
-            StoreLe32(e + kFisOffSize, len);
-            StoreLe32(e + kFisOffDataLength, datalen);
-            res = 0;
-          }
-          break;
-        }
+      } else if ((res = HardwareFault(inj, &marked)) == 0) {
+        res = RewriteFisEntry(w, name, base, len, datalen);
       }
       char extra[96];
       snprintf(extra, sizeof extra, " name=\"%s\" datalen=0x%x", name.c_str(), datalen);

@@ -126,6 +126,11 @@ class Simulator {
               std::vector<Flip> *flips);
   // Counts the request; returns the injected errno or 0.
   int Injected(int op, int dev);
+  // The injected errno, or EIO after a power cut, as a negative result; 0 when
+  // the hardware answers. Sets *marked on a failure.
+  int HardwareFault(int inj, bool *marked) const;
+  int RewriteFisEntry(const Window &w, const std::string &name, uint32_t base, uint32_t size,
+                      uint32_t data_length);
   bool RangeLocked(uint32_t chip_off, uint32_t len) const;
   int CheckBlockRange(const Window &w, uint32_t start, uint32_t len) const;
   int MtdIoctl(int mtd, uint32_t cmd, bool writable, uint8_t *data);
