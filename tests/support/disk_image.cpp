@@ -34,6 +34,24 @@ void MountBlock(const std::string &node, const std::string &dir, const std::stri
   gMounted.push_back(dir);
 }
 
+void WriteSfdisk(const std::map<int, std::string> &output) {
+  std::string body = "echo \"$@\" >> /tmp/sfdisk.calls\ncase \"$3\" in\n";
+  for (const auto &kv : output) {
+    std::string quoted;  // one single-quoted shell word
+    for (char c : kv.second) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    body += "  -N" + std::to_string(kv.first) + ") printf '%s' '" + quoted + "' ;;\n";
+  }
+  body += "esac\n";
+  WriteScript("/sbin/sfdisk", body);
+}
+
+std::string SfdiskLine(const std::string &device, uint64_t start, int64_t sectors,
+                       const std::string &id) {
+  return device + "   " + std::to_string(start) + "   " +
+         std::to_string(static_cast<int64_t>(start) + sectors - 1) + "   " +
+         std::to_string(sectors) + "  " + id + "  Linux raid autodetect\n";
+}
+
 void UnmountAll() {
   for (auto it = gMounted.rbegin(); it != gMounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   gMounted.clear();

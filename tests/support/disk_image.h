@@ -6,6 +6,7 @@
 #define TESTS_SUPPORT_DISK_IMAGE_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "tests/support/sandbox.h"
@@ -23,6 +24,16 @@ void MakeExtImage(const std::string &image_path, const std::string &fstype, uint
 // missing) with the mount system call. Remembered for UnmountAll.
 void MountBlock(const std::string &node, const std::string &dir, const std::string &fstype,
                 bool read_only);
+
+// The appliance's partition lister: replaces "/sbin/sfdisk" by a script that
+// appends its arguments (one call per line) to "/tmp/sfdisk.calls" and, for
+// "-N<n>" as third argument, prints output[n] verbatim (nothing for other n).
+void WriteSfdisk(const std::map<int, std::string> &output);
+
+// One line of the appliance's "sfdisk -l -uS -N<n>" output:
+// "<device>   <start>   <end>   <sectors>  <id>  Linux raid autodetect\n".
+std::string SfdiskLine(const std::string &device, uint64_t start, int64_t sectors,
+                       const std::string &id = "fd");
 
 // Detaches every mount made by MountBlock, newest first. Mounts made by the
 // code under test (for example "/bin/mount" at "/tmpRoot") are not touched.

@@ -1,0 +1,15 @@
+// Disk partition lister: asks "/sbin/sfdisk" for one partition of a disk.
+#ifndef FLASH_PARTITION_CONFIG_H_
+#define FLASH_PARTITION_CONFIG_H_
+
+#include <stdint.h>
+
+// Partition nPart of szDisk ("sda" or "/dev/sda"): runs
+// "/sbin/sfdisk -l -uS -N<nPart> /dev/<disk>" and reads the first line,
+// "<device> <start> <end> <sectors> <type id in hex> <system...>". Writes
+// the start sector and the type id (each when its pointer is not null) and
+// returns the sector count; -1 when the arguments are bad, sfdisk cannot be
+// started or its line does not have that form. Reports nothing itself.
+int64_t RCPartitionConfigs(int nPart, const char *szDisk, uint64_t *pullStart, uint32_t *puType);
+
+#endif  // FLASH_PARTITION_CONFIG_H_
