@@ -230,6 +230,9 @@ TEST_F(KivosimTest, RangeRequestMovesAndResizesTheWindow) {
   EXPECT_EQ(ReadAt("/dev/mtd1", 0xD0000, 1, &end), 0);
   // The FIS directory is not touched by a range request.
   EXPECT_EQ(sim_->Fis()[1].base, 0x40000u);
+  std::string status = sandbox::ReadFile(sim_->mount() + "/ctl");
+  EXPECT_NE(status.find("window mtd1 0x30000 0xd0000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("window mtd2 0x100000 0xc0000\n"), std::string::npos) << status;
 
   uint32_t bad[][2] = {{0x30000, 0}, {0x38000, 0x10000}, {0x30000, 0x18000}, {0x1F0000, 0x20000},
                        {0xFFFF0000u, 0x20000}};

@@ -588,6 +588,12 @@ std::string Simulator::ControlStatus() const {
   }
   if (cut_) s += "power off\n";
   if (cut_armed_) s += "cut " + std::to_string(cut_budget_) + "\n";
+  for (int m = 0; m < kMtdCount; ++m) {
+    if (!win_[m].present) continue;
+    snprintf(buf, sizeof buf, "window mtd%d 0x%" PRIx64 " 0x%x\n", m,
+             uint64_t(flash_base_) + win_[m].offset, win_[m].size);
+    s += buf;
+  }
   snprintf(buf, sizeof buf, "clock %u %u %u %u %u %u %u\n", clock_[0], clock_[1], clock_[2],
            clock_[3], clock_[4], clock_[5], clock_[6]);
   s += buf;
