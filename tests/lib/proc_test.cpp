@@ -165,13 +165,25 @@ void ExpectStatus(int code, const char *module) {
 
 class Proc : public SandboxTest {
  protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    const char *szPath = getenv("PATH");
+    blHadPath_ = szPath != nullptr;
+    if (szPath) sPath_ = szPath;
+  }
   void TearDown() override {
+    if (blHadPath_) setenv("PATH", sPath_.c_str(), 1);
+    unsetenv("UPDATER_EXTRA");
     if (chdir("/") != 0) ADD_FAILURE() << "chdir";
     setpriority(PRIO_PROCESS, 0, 0);
     signal(SIGCHLD, SIG_DFL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
+
+ private:
+  bool blHadPath_ = false;
+  std::string sPath_;
 };
 
 // ---- KLIBCProcFork -------------------------------------------------------------
@@ -462,13 +474,17 @@ TEST_F(Proc, LaterChildDoesNotHoldAnEarlierStream) {
 }
 
 TEST_F(Proc, StreamClosedWithFcloseDoesNotDisturbLaterStarts) {
-  FILE *fpFirst = KLIBCProcPopen("/bin/sh", "r", "-c", "echo first", nullptr);
-  ASSERT_NE(fpFirst, nullptr);
-  fclose(fpFirst);  // the caller's mistake: its record stays registered
-  FILE *fpSecond = KLIBCProcPopen("/bin/sh", "r", "-c", "echo second", nullptr);
-  ASSERT_NE(fpSecond, nullptr);
-  EXPECT_EQ(ReadStream(fpSecond), "second\n");
-  EXPECT_EQ(KLIBCProcPclose(fpSecond), 0);
+  // In a child of its own: the stale record would stay in this process.
+  EXPECT_EQ(sandbox::RunInChild([] {
+              FILE *fpFirst = KLIBCProcPopen("/bin/sh", "r", "-c", "echo first", nullptr);
+              if (!fpFirst) return 1;
+              fclose(fpFirst);  // the caller's mistake: its record stays registered
+              FILE *fpSecond = KLIBCProcPopen("/bin/sh", "r", "-c", "echo second", nullptr);
+              if (!fpSecond) return 2;
+              if (ReadStream(fpSecond) != "second\n") return 3;
+              return KLIBCProcPclose(fpSecond) == 0 ? 0 : 4;
+            }),
+            0);
 }
 
 TEST_F(Proc, PcloseOfAForeignStreamLeavesItOpen) {
