@@ -1,0 +1,31 @@
+// Upgrade-path rules: may the installed system go straight to the patch's
+// version? Refusals leave a message for the user ("extramsg" of
+// "/tmp/update.message"); an allowed update writes its upgrade line to the
+// update log.
+#ifndef VERSION_UPGRADE_PATH_H_
+#define VERSION_UPGRADE_PATH_H_
+
+#include "version/version_info.h"
+
+// Error numbers of a refusal; they become the update run's error code.
+#define UPDT_ERR_BUILD_ORDER 10      // the patch's build is not newer
+#define UPDT_ERR_MAJOR_VERSION 13    // a major version below 2, or no memory
+#define UPDT_ERR_UPGRADE_PATH 20     // intermediate version or packages first
+
+// Installed builds up to this one must first go to an intermediate version.
+#define UPDT_LAST_OLD_BUILD 5564
+// Installed builds up to this one are checked for unsupported packages.
+#define UPDT_LAST_PACKAGE_CHECK_BUILD 7277
+
+// Writes szMsg as "extramsg" of the user message file. A failure is logged
+// when blLogFailure is set; 0 or -1.
+int UPDTSetUserMessage(const char *szMsg, int blLogFailure);
+
+// 0 when the update may proceed, -1 when it is refused (*pnErr set, except
+// for null arguments). blNetworkInstall skips the old-build and package
+// rules; with it or blOnDisk (the system record was read from "/tmpRoot")
+// the same build may be installed again.
+int UPDTCheckUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch,
+                         int blNetworkInstall, int blOnDisk, int *pnErr);
+
+#endif  // VERSION_UPGRADE_PATH_H_
