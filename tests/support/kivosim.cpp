@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -130,12 +131,17 @@ bool Simulator::Start() {
   for (auto &a : serve) args.push_back(&a[0]);
   args.push_back(nullptr);
   fflush(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
     return false;
   }
   if (pid == 0) {
+    // A test process that dies must not leave the simulator (and with it the
+    // test's mount namespace) behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     int null = open("/dev/null", O_RDONLY);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null < 0 || out < 0) _exit(127);
