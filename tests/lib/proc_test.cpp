@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <syslog.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -26,7 +27,9 @@
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // ---- failing one allocation -------------------------------------------------
@@ -289,6 +292,37 @@ TEST_F(Proc, ForkCloseIOPutsDevNullOnStdio) {
   EXPECT_EQ(ReadFd(fds[0]), "/dev/null /dev/null /dev/null");
   close(fds[0]);
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+TEST_F(Proc, ForkFailuresAreReported) {
+  // Without privileges and with no process allowed, every fork fails.
+  int r = sandbox::RunInChild([] {
+    struct rlimit rl = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &rl) != 0 || setuid(65534) != 0) return 100;
+    auto failedWith = [](int code, const char *module) {
+      return KLIBCErrorGet() == code && strcmp(KLIBCErrorGetFileText(), module) == 0;
+    };
+    KLIBCErrorSet(0, nullptr, 0);
+    if (KLIBCProcFork(0) != -1 || !failedWith(ERR_FORK_FAILED, "proc_fork")) return 1;
+    KLIBCErrorSet(0, nullptr, 0);
+    if (KLIBCProcForkCloseIO() != -1 || KLIBCErrorGet() != 0) return 2;
+    if (KLIBCProcExecl("/bin/true", 0, nullptr) != -1 ||
+        !failedWith(ERR_SYSTEM_CALL, "proc_execl")) {
+      return 3;
+    }
+    std::set<int> before = OpenFds();
+    if (KLIBCProcPopen("/bin/true", "r", nullptr) != nullptr ||
+        !failedWith(ERR_FORK_FAILED, "proc_popen")) {
+      return 4;
+    }
+    if (OpenFds() != before) return 5;
+    return 0;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_THAT(sandbox::SyslogTexts(LOG_ERR),
+              ElementsAre(MatchesRegex(
+                  "proc_fork_close_io:[0-9]+ fork error, errno=Resource temporarily unavailable")))
+      << sandbox::SyslogDump();
 }
 
 // ---- KLIBCProcExecl ----------------------------------------------------------------
