@@ -87,9 +87,10 @@ class FlashSimTest : public SandboxTest {
     return sim_->Start();
   }
 
-  // Creates the patch directory, makes it the working directory and the
-  // context's patch directory.
+  // Creates the patch directory afresh (the volumes outlive a sandbox
+  // reset), makes it the working directory and the context's patch directory.
   void EnterPatchDir(const std::string &dir) {
+    sandbox::RemoveAll(dir);
     sandbox::MakeDirs(dir);
     ASSERT_EQ(chdir(dir.c_str()), 0) << strerror(errno);
     snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", dir.c_str());

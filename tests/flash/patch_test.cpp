@@ -1,0 +1,386 @@
+// Partition patching end to end on the simulated chip: backup dumps, erase,
+// write, verify, FIS entry rewrite, block lending, rollback to the exact old
+// chip, fault handling with retries, and the progress records.
+#include "flash/patch.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "flash/flash_plan.h"
+#include "tests/flash/flash_fixture.h"
+#include "tests/support/progress_recorder.h"
+
+using flashtest::Count;
+using flashtest::Ff;
+using flashtest::Lit;
+using ::testing::ElementsAre;
+using ::testing::Each;
+
+namespace {
+
+// A patch directory whose name a shell would misread unless quoted.
+const std::string kDir = "/volume1/upd@te it's $(touch pwned)";
+
+class Patch : public FlashSimTest {
+ protected:
+  // Starts the chip, puts the images into the patch directory, reads the
+  // FIS directory and builds the plan.
+  void Prepare(const ksim::Chip &chip, const std::map<std::string, std::string> &images) {
+    ASSERT_TRUE(StartSim(chip));
+    EnterPatchDir(kDir);
+    for (const auto &kv : images) sandbox::WriteFile(kDir + "/" + kv.first, kv.second);
+    fis_ = ReadFis();
+    ASSERT_EQ(fis_.size(), chip.parts.size());
+    ASSERT_EQ(UPDTInitPatchInfo(fis_.data(), N()), 0) << sandbox::SyslogDump();
+    sim_->ClearJournal();
+    sandbox::ClearSyslog();
+  }
+
+  int N() const { return static_cast<int>(fis_.size()); }
+  std::vector<ksim::JournalEntry> Ops(const std::string &dev, const std::string &op) const {
+    return sim_->Entries(dev, op);
+  }
+  uint32_t DeviceSize(const char *dev) {
+    struct mtd_info_user info;
+    EXPECT_EQ(KIVOMTDGetDeviceInfo(dev, &info, sizeof info), 0);
+    return info.size;
+  }
+
+  std::vector<FIS_ENTRY> fis_;
+};
+
+// The default chip with a new kernel and ramdisk that fit their partitions.
+const std::string kKernel = ksim::Pattern(0x9A000, 21);
+const std::string kRamdisk = ksim::Pattern(0x70001, 22);
+std::map<std::string, std::string> Images() { return {{"zImage", kKernel}, {"rd.bin", kRamdisk}}; }
+
+TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
+  const ksim::Chip chip = ksim::DefaultChip();
+  Prepare(chip, Images());
+  const std::string before = sim_->ChipImage();
+  const std::vector<ksim::FisRecord> fisBefore = sim_->Fis();
+  sandbox::ProgressRecorder progress;
+
+  // Backup: one dump per directory entry, byte for byte the partition.
+  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  for (int i = 0; i < 6; ++i) {
+    const ksim::Part &p = chip.parts[i];
+    const std::string dump = sandbox::ReadFile(kDir + "/b@ckup/mtd_" + p.name);
+    EXPECT_EQ(dump.size(), p.size) << p.name;
+    EXPECT_TRUE(dump == before.substr(p.base, p.size)) << p.name;
+  }
+  EXPECT_THAT(progress.Values('P'), ElementsAre(30, 35, 40, 45, 50, 55));
+  // The commands carry the patch directory quoted.
+  const std::string quoted = "'/volume1/upd@te it'\\''s $(touch pwned)/b@ckup'";
+  EXPECT_EQ(Count(Lit("szCmd=[/bin/rm -rf " + quoted + "; /bin/mkdir -p " + quoted + "]")), 1u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(UPDTBackupOldPartition\(\d+\): command=\[/bin/dd if='/dev/mtd4' of=')" +
+                  Lit("/volume1/upd@te it'\\''s $(touch pwned)/b@ckup/mtd_RedBoot Config") +
+                  R"(' bs=16384\])"),
+            1u);
+
+  // Patch: the kernel and the ramdisk, each image followed by erased flash.
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  const std::string after = sim_->ChipImage();
+  EXPECT_TRUE(after.substr(0x40000, 0xC0000) == kKernel + Ff(0xC0000 - kKernel.size()));
+  EXPECT_TRUE(after.substr(0x100000, 0xC0000) == kRamdisk + Ff(0xC0000 - kRamdisk.size()));
+  EXPECT_TRUE(after.substr(0, 0x40000) == before.substr(0, 0x40000));
+  EXPECT_TRUE(after.substr(0x1C0000, 0x30000) == before.substr(0x1C0000, 0x30000));
+  const std::vector<ksim::FisRecord> fisAfter = sim_->Fis();
+  EXPECT_EQ(fisAfter[1].base, 0x40000u);
+  EXPECT_EQ(fisAfter[1].size, 0xC0000u);
+  EXPECT_EQ(fisAfter[1].datalen, kKernel.size());
+  EXPECT_EQ(fisAfter[2].base, 0x100000u);
+  EXPECT_EQ(fisAfter[2].size, 0xC0000u);
+  EXPECT_EQ(fisAfter[2].datalen, kRamdisk.size());
+  for (int i : {0, 3, 4, 5}) EXPECT_EQ(fisAfter[i].raw, fisBefore[i].raw) << i;
+  EXPECT_EQ(Count(Lit("UPDTDoPatch: skip updating [RedBoot]")), 1u);
+  EXPECT_EQ(Count(Lit("UPDTDoPatch: Finish updating [zImage]")), 1u);
+  EXPECT_EQ(Count(Lit("UPDTDoPatch: Finish updating [rd.gz]")), 1u);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Erase MTD Partition\(/dev/mtd1\), \[0/3\]\.\.\.)"),
+            1u)
+      << sandbox::SyslogDump();
+
+  // Patching progress starts at 60, never goes back and ends at 100.
+  std::vector<int> values = progress.Values('P');
+  values.erase(values.begin(), values.begin() + 6);
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front(), 60);
+  EXPECT_EQ(values.back(), 100);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+
+  // Rollback: every partition and the directory as they were.
+  ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_TRUE(sim_->ChipImage() == before);
+  EXPECT_EQ(Count(Lit("UPDTRollBack: skip recoverying [vendor]")), 1u);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTRollBack\) KIVOMTDErasePartition\(/dev/mtd2\)\.\.\.)"), 1u);
+
+  // Nothing that the directory name spells was run.
+  EXPECT_FALSE(sandbox::Exists(kDir + "/pwned"));
+  EXPECT_FALSE(sandbox::Exists("/pwned"));
+}
+
+TEST_F(Patch, AKernelOneBlockTooBigBorrowsFromTheRamdisk) {
+  const std::string kernel = ksim::Pattern(0xC0001, 31);  // 13 blocks in 12
+  const std::string ramdisk = ksim::Pattern(0x50000, 32);
+  Prepare(ksim::DefaultChip(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
+  const std::string before = sim_->ChipImage();
+  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
+
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): NEED RESIZE THE PARTITION)"), 1u);
+  // The kernel grows by one block; the ramdisk starts one block later.
+  const std::vector<ksim::FisRecord> fis = sim_->Fis();
+  EXPECT_EQ(fis[1].base, 0x40000u);
+  EXPECT_EQ(fis[1].size, 0xD0000u);
+  EXPECT_EQ(fis[1].datalen, 0xC0001u);
+  EXPECT_EQ(fis[2].base, 0x110000u);
+  EXPECT_EQ(fis[2].size, 0xB0000u);
+  EXPECT_EQ(fis[2].datalen, 0x50000u);
+  EXPECT_EQ(fis[3].base, 0x1C0000u);
+  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xD0000u);
+  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xB0000u);
+  const std::string after = sim_->ChipImage();
+  EXPECT_TRUE(after.substr(0x40000, 0xD0000) == kernel + Ff(0xD0000 - kernel.size()));
+  EXPECT_TRUE(after.substr(0x110000, 0xB0000) == ramdisk + Ff(0xB0000 - ramdisk.size()));
+  EXPECT_TRUE(after.substr(0, 0x40000) == before.substr(0, 0x40000));
+  EXPECT_TRUE(after.substr(0x1C0000, 0x30000) == before.substr(0x1C0000, 0x30000));
+  EXPECT_EQ(Ops("mtd1", "range").size(), 1u);
+  EXPECT_EQ(Ops("mtd2", "range").size(), 1u);
+
+  // The rollback puts both back in their old places.
+  ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_TRUE(sim_->ChipImage() == before);
+  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xC0000u);
+  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xC0000u);
+}
+
+TEST_F(Patch, AnEraseFailingOnceIsRetried) {
+  Prepare(ksim::DefaultChip(), Images());
+  ASSERT_EQ(sim_->Control("fail erase mtd1 1 EIO"), 0);
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(Count(Lit("UPDTDoPatch: KIVOMTDErasePartitionRange() 0 - 524288 fail")), 1u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Count(Lit("UPDTDoPatch: KIVOMTDErasePartition() fail")), 1u);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Erase MTD Partition\(/dev/mtd1\), \[1/3\]\.\.\.)"),
+            1u);
+  // The rest of the first attempt's ranges were still erased; the geometry
+  // was set once.
+  EXPECT_EQ(Ops("mtd1", "erase").size(), 2u * 5u);
+  EXPECT_EQ(Ops("mtd1", "unlock").size(), 2u);
+  EXPECT_EQ(Ops("mtd1", "range").size(), 1u);
+  EXPECT_TRUE(sim_->Flash(0x40000, 0xC0000) == kKernel + Ff(0xC0000 - kKernel.size()));
+}
+
+TEST_F(Patch, AFlippedBitFailsVerificationAndIsRetried) {
+  Prepare(ksim::DefaultChip(), Images());
+  ASSERT_EQ(sim_->Control("flip mtd1 3 100 5"), 0);  // the third 16 KiB write
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTVerifyFile\) compare file \[)" + Lit(kDir) +
+                  R"(/zImage\] vs \[/dev/mtd1\] error at offset 0x32768)"),
+            1u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Verify MTD Partition\(/dev/mtd1\), \[1/3\]\.\.\.)"),
+            1u);
+  EXPECT_TRUE(sim_->Flash(0x40000, 0xC0000) == kKernel + Ff(0xC0000 - kKernel.size()));
+}
+
+TEST_F(Patch, ThreeFailedAttemptsStopTheOperation) {
+  const struct {
+    const char *fault;
+    std::string line;
+  } cases[] = {
+      {"fail erase mtd1 1 EIO 0", Lit("UPDTDoPatch: KIVOMTDErasePartition() fail")},
+      {"fail unlock mtd1 1 EROFS 0", Lit("UPDTDoPatch: unlock [/dev/mtd1] fail")},
+      {"fail write mtd1 1 EIO 0",
+       R"(flash_patch:\d+\(UPDTCopyFile\) write file \[/dev/mtd1\] error: \(5\) Input/output error\.)"},
+  };
+  Prepare(ksim::DefaultChip(), Images());
+  const std::vector<ksim::FisRecord> fisBefore = sim_->Fis();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    sandbox::ClearSyslog();
+    sim_->ClearJournal();
+    ASSERT_EQ(sim_->Control("clear"), 0);
+    ASSERT_EQ(sim_->Control(c.fault), 0);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(c.line), 3u) << sandbox::SyslogDump();
+    EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"),
+              1u);
+    // Nothing after the failed partition was touched; its entry stays.
+    EXPECT_TRUE(Ops("mtd2", "").empty());
+    EXPECT_TRUE(Ops("mtd5", "fis").empty());
+    EXPECT_EQ(sim_->Fis()[1].raw, fisBefore[1].raw);
+  }
+}
+
+TEST_F(Patch, AFailedDeviceQueryOrAHugeEraseBlockStopsAtOnce) {
+  // The second MEMGETINFO of the attempt (the first is the unlock's).
+  Prepare(ksim::DefaultChip(), Images());
+  ASSERT_EQ(sim_->Control("fail getinfo mtd1 2 EIO"), 0);
+  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+  EXPECT_EQ(Count("Failed to get information of the device \\[/dev/mtd1\\]!!\n?"), 1u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"),
+            1u);
+  EXPECT_EQ(Ops("mtd1", "unlock").size(), 1u);
+  EXPECT_TRUE(Ops("mtd1", "erase").empty());
+}
+
+TEST_F(Patch, AnEraseBlockAbove512KiBStopsAtOnce) {
+  // 1 MiB erase blocks.
+  Prepare(flashtest::LayoutChip(0x100000, {1, 2, 2, 1, 1, 1}),
+          {{"zImage", ksim::Pattern(0x100000, 1)}});
+  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!)"),
+            1u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"),
+            1u);
+  EXPECT_EQ(Ops("mtd1", "unlock").size(), 1u);
+  EXPECT_TRUE(Ops("mtd1", "erase").empty());
+}
+
+TEST_F(Patch, ErasesIn512KiBRangesThenSingleBlocks) {
+  // 128 KiB blocks: a kernel partition of 1.5 MiB, a ramdisk of 640 KiB.
+  Prepare(flashtest::LayoutChip(0x20000, {2, 12, 5, 1, 1, 1}),
+          {{"zImage", ksim::Pattern(0x100000, 1)}, {"rd.bin", ksim::Pattern(0x40000, 2)}});
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  std::vector<std::pair<uint64_t, uint64_t>> kernel, ramdisk;
+  for (const auto &e : Ops("mtd1", "erase")) kernel.push_back({e.off, e.len});
+  for (const auto &e : Ops("mtd2", "erase")) ramdisk.push_back({e.off, e.len});
+  using R = std::pair<uint64_t, uint64_t>;
+  EXPECT_THAT(kernel, ElementsAre(R{0, 0x80000}, R{0x80000, 0x80000}, R{0x100000, 0x80000}));
+  EXPECT_THAT(ramdisk, ElementsAre(R{0, 0x80000}, R{0x80000, 0x20000}));
+}
+
+TEST_F(Patch, APlanWithNothingToWriteTouchesNoDevice) {
+  Prepare(ksim::DefaultChip(), {});
+  sandbox::ProgressRecorder progress;
+  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
+  EXPECT_TRUE(sim_->Journal().empty()) << sim_->Journal();
+  EXPECT_TRUE(progress.Records().empty());
+  EXPECT_EQ(Count(R"(UPDTDoPatch: skip updating \[.*\])"), 6u);
+}
+
+TEST_F(Patch, ProgressValueIsGuardedAgainstAZeroTotal) {
+  EXPECT_EQ(UPDTPatchProgressValue(0, 0), 60);
+  EXPECT_EQ(UPDTPatchProgressValue(12345, 0), 60);
+  EXPECT_EQ(UPDTPatchProgressValue(0, 1000), 60);
+  EXPECT_EQ(UPDTPatchProgressValue(500, 1000), 80);
+  EXPECT_EQ(UPDTPatchProgressValue(999, 1000), 99);
+  EXPECT_EQ(UPDTPatchProgressValue(1000, 1000), 100);
+  EXPECT_EQ(UPDTPatchProgressValue(5000, 1000), 100);
+  EXPECT_EQ(UPDTPatchProgressValue(UINT64_MAX / 64, 1), 100);
+
+  // An empty kernel image: the total is 0, every record reads 60, and the
+  // copy refuses the empty image three times.
+  Prepare(ksim::DefaultChip(), {{"zImage", ""}});
+  sandbox::ProgressRecorder progress;
+  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+  std::vector<int> values = progress.Values('P');
+  EXPECT_FALSE(values.empty());
+  EXPECT_THAT(values, Each(60));
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"),
+            1u);
+}
+
+TEST_F(Patch, AnImageThatShrankIsWrittenAsItIsNow) {
+  Prepare(ksim::DefaultChip(), Images());
+  const std::string shorter = kKernel.substr(0, 0x50000);
+  sandbox::WriteFile(kDir + "/zImage", shorter);
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  for (const char *fn : {"UPDTCopyFile", "UPDTVerifyFile"}) {
+    EXPECT_EQ(Count(std::string(R"(flash_patch:\d+\()") + fn + R"(\) read file \[)" + Lit(kDir) +
+                    R"(/zImage\] only 327680 bytes, 630784 bytes needed: \(0\) Success\.)"),
+              1u)
+        << fn << "\n" << sandbox::SyslogDump();
+  }
+  EXPECT_TRUE(sim_->Flash(0x40000, 0xC0000) == shorter + Ff(0xC0000 - shorter.size()));
+}
+
+TEST_F(Patch, BadArgumentsAreParameterErrors) {
+  FIS_ENTRY entry;
+  memset(&entry, 0, sizeof entry);
+  EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6), -1);
+  EXPECT_EQ(UPDTDoPatch(&entry, 0), -1);
+  EXPECT_EQ(UPDTRollBack(nullptr, 0), -1);
+  EXPECT_EQ(Count(R"(UPDTBackupOldPartition\(\d+\): parameter error )"), 1u);
+  EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): parameter error )"), 1u);
+  EXPECT_EQ(Count(R"(UPDTRollBack\(\d+\): parameter error )"), 1u);
+
+  // The copy and the compare refuse silently.
+  for (auto fn : {UPDTCopyFile, UPDTVerifyFile}) {
+    EXPECT_EQ(fn(nullptr, "/dev/null", 1, 1), -1);
+    EXPECT_EQ(fn("/dev/null", nullptr, 1, 1), -1);
+    EXPECT_EQ(fn("/dev/null", "/dev/null", 0, 1), -1);
+    EXPECT_EQ(fn("/dev/null", "/dev/null", 1, 0), -1);
+  }
+  EXPECT_EQ(sandbox::SyslogTexts().size(), 3u) << sandbox::SyslogDump();
+}
+
+TEST_F(Patch, CopyNeitherCreatesNorTruncatesItsTarget) {
+  sandbox::WriteFile("/tmp/image", "new");
+  EXPECT_EQ(UPDTCopyFile("/tmp/image", "/tmp/missing", 3, 16), -1);
+  EXPECT_FALSE(sandbox::Exists("/tmp/missing"));
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTCopyFile\) open \[/tmp/missing\] error: \(2\) No such file or directory\.)"),
+            1u)
+      << sandbox::SyslogDump();
+
+  sandbox::WriteFile("/tmp/device", "old content");
+  ASSERT_EQ(UPDTCopyFile("/tmp/image", "/tmp/device", 3, 2), 0);
+  EXPECT_EQ(sandbox::ReadFile("/tmp/device"), "new content");
+  EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 3, 2), 0);
+
+  sandbox::WriteFile("/tmp/device", "nex content");
+  EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 3, 2), -1);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTVerifyFile\) compare file \[/tmp/image\] vs \[/tmp/device\] error at offset 0x2)"),
+            1u);
+  // A target shorter than the image is a read failure of the target.
+  sandbox::WriteFile("/tmp/device", "ne");
+  EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 3, 16), -1);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTVerifyFile\) read file \[/tmp/device\] error: .*)"), 1u);
+}
+
+// Descriptor 0 is a descriptor like any other: with standard input closed
+// the image opens as 0 and must still be copied.
+TEST_F(Patch, CopyWorksWithStandardInputClosed) {
+  sandbox::WriteFile("/tmp/image", "abc");
+  sandbox::WriteFile("/tmp/device", "xyz!");
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  int rc = UPDTCopyFile("/tmp/image", "/tmp/device", 3, 16);
+  int rv = UPDTVerifyFile("/tmp/image", "/tmp/device", 3, 16);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(rc, 0) << sandbox::SyslogDump();
+  EXPECT_EQ(rv, 0);
+  EXPECT_EQ(sandbox::ReadFile("/tmp/device"), "abc!");
+}
+
+TEST_F(Patch, BackupNeedsADeviceForEveryEntry) {
+  Prepare(ksim::DefaultChip(), {});
+  std::vector<FIS_ENTRY> fis = fis_;
+  strcpy(fis[3].szName, "bogus");
+  EXPECT_EQ(UPDTBackupOldPartition(fis.data(), N()), -1);
+  EXPECT_EQ(Count(R"(UPDTBackupOldPartition\(\d+\): fail to get device path)"), 1u)
+      << sandbox::SyslogDump();
+  EXPECT_TRUE(sandbox::Exists(kDir + "/b@ckup/mtd_rd.gz"));
+  EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup/mtd_bogus"));
+}
+
+TEST_F(Patch, RollBackWithoutADumpFails) {
+  Prepare(ksim::DefaultChip(), Images());
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
+  EXPECT_EQ(UPDTRollBack(fis_.data(), N()), -1);
+  EXPECT_EQ(Count(R"(updater_util:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[/bin/dd if=.*mtd_zImage' of='/dev/mtd1' bs=131072\], ret = 1)"),
+            1u)
+      << sandbox::SyslogDump();
+}
+
+}  // namespace
