@@ -97,8 +97,8 @@ void ApplyForkFlags(int flags) {
 // ---- argument vectors and waiting ------------------------------------------------
 
 // (path, the null-terminated variadic strings, null) in one allocation, or
-// null when it cannot be allocated. ap is consumed.
-char **BuildArgv(const char *szPath, va_list ap) {
+// null with ERR_OUT_OF_MEMORY for szModule. ap is consumed.
+char **BuildArgv(const char *szPath, va_list ap, const char *szModule) {
   va_list apCount;
   va_copy(apCount, ap);
   size_t n = 0;
@@ -106,7 +106,10 @@ char **BuildArgv(const char *szPath, va_list ap) {
   va_end(apCount);
 
   char **rgsz = static_cast<char **>(malloc((n + 2) * sizeof(char *)));
-  if (!rgsz) return nullptr;
+  if (!rgsz) {
+    KLIBC_FAIL(ERR_OUT_OF_MEMORY, szModule);
+    return nullptr;
+  }
   rgsz[0] = const_cast<char *>(szPath);
   for (size_t i = 1; i <= n; i++) rgsz[i] = const_cast<char *>(va_arg(ap, const char *));
   rgsz[n + 1] = nullptr;
@@ -187,12 +190,9 @@ int KLIBCProcExecl(const char *szPath, int flags, ...) {
   // Built before the fork: a vector that cannot be allocated starts no child.
   va_list ap;
   va_start(ap, flags);
-  char **rgszArgv = BuildArgv(szPath, ap);
+  char **rgszArgv = BuildArgv(szPath, ap, "proc_execl");
   va_end(ap);
-  if (!rgszArgv) {
-    KLIBC_FAIL(ERR_OUT_OF_MEMORY, "proc_execl");
-    return -1;
-  }
+  if (!rgszArgv) return -1;
 
   // Children reaped automatically could not be waited for.
   bool bNoChildWait = NoChildWaitIsSet();
@@ -302,12 +302,9 @@ FILE *KLIBCProcPopen(const char *szPath, const char *szMode, ...) {
   }
   va_list ap;
   va_start(ap, szMode);
-  char **rgszArgv = BuildArgv(szPath, ap);
+  char **rgszArgv = BuildArgv(szPath, ap, "proc_popen");
   va_end(ap);
-  if (!rgszArgv) {
-    KLIBC_FAIL(ERR_OUT_OF_MEMORY, "proc_popen");
-    return nullptr;
-  }
+  if (!rgszArgv) return nullptr;
   FILE *fp = KLIBCProcPopenV(szPath, szMode, rgszArgv);
   free(rgszArgv);
   return fp;

@@ -97,6 +97,11 @@ std::set<int> OpenFds() {
   return fds;
 }
 
+std::string CwdText() {
+  char cwd[64] = "";
+  return getcwd(cwd, sizeof cwd) ? cwd : "?";
+}
+
 // The descriptors of this process open on /dev/null: "0 1 2 ".
 std::string DevNullFds() {
   std::string s;
@@ -191,30 +196,33 @@ class Proc : public SandboxTest {
 
 // ---- KLIBCProcFork -------------------------------------------------------------
 
-TEST_F(Proc, ForkWithoutFlagsKeepsTheParentsState) {
-  setenv("PATH", "/bin:/sbin", 1);
-  setenv("UPDATER_EXTRA", "1", 1);
-  ASSERT_EQ(chdir("/tmp"), 0);
-  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+// A parent whose state every fork flag would change in its child.
+class ProcParent : public Proc {
+ protected:
+  void SetUp() override {
+    Proc::SetUp();
+    setenv("PATH", "/bin:/sbin", 1);
+    setenv("UPDATER_EXTRA", "1", 1);
+    ASSERT_EQ(chdir("/tmp"), 0);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+  }
+};
+
+TEST_F(ProcParent, ForkWithoutFlagsKeepsTheParentsState) {
   std::string s;
-  StdioOnFile *pStdio = new StdioOnFile("/tmp/stdio");
-  s = ProbeForkedChild(0, [] {
-    char cwd[64] = "";
-    if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, "?");
-    return EnvText() + cwd + " nice=" + std::to_string(getpriority(PRIO_PROCESS, 0)) +
-           " own-session=" + std::to_string(getsid(0) == getpid()) + " stdout=" +
-           LinkOf("/proc/self/fd/1");
-  });
-  delete pStdio;
+  {
+    StdioOnFile stdio("/tmp/stdio");
+    s = ProbeForkedChild(0, [] {
+      return EnvText() + CwdText() + " nice=" + std::to_string(getpriority(PRIO_PROCESS, 0)) +
+             " own-session=" + std::to_string(getsid(0) == getpid()) +
+             " stdout=" + LinkOf("/proc/self/fd/1");
+    });
+  }
   EXPECT_THAT(s, HasSubstr("UPDATER_EXTRA=1\n"));
   EXPECT_THAT(s, HasSubstr("/tmp nice=5 own-session=0 stdout=/tmp/stdio"));
 }
 
-TEST_F(Proc, ForkFlagsPrepareTheChild) {
-  setenv("PATH", "/bin:/sbin", 1);
-  setenv("UPDATER_EXTRA", "1", 1);
-  ASSERT_EQ(chdir("/tmp"), 0);
-  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+TEST_F(ProcParent, ForkFlagsPrepareTheChild) {
   std::string sEnv, sNice, sSession, sCwd, sStdio, sParentNull;
   {
     StdioOnFile stdio("/tmp/stdio");
@@ -223,10 +231,7 @@ TEST_F(Proc, ForkFlagsPrepareTheChild) {
                              [] { return std::to_string(getpriority(PRIO_PROCESS, 0)); });
     sSession =
         ProbeForkedChild(PROC_FORK_SETSID, [] { return std::to_string(getsid(0) == getpid()); });
-    sCwd = ProbeForkedChild(PROC_FORK_CHDIR_ROOT, [] {
-      char cwd[64] = "";
-      return std::string(getcwd(cwd, sizeof cwd) ? cwd : "?");
-    });
+    sCwd = ProbeForkedChild(PROC_FORK_CHDIR_ROOT, CwdText);
     sParentNull = DevNullFds();
     sStdio = ProbeForkedChild(PROC_FORK_NULL_STDIO, DevNullFds);
   }
