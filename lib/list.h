@@ -48,7 +48,8 @@ const char *KLIBCListGet(const SZ_LIST *pList, int idx);
 
 // Index of the first item equal to sz (placeholders skipped), or -1.
 // Not found leaves the error status alone; a null argument sets
-// ERR_BAD_PARAMETER.
+// ERR_BAD_PARAMETER. An empty string stored while the pool was empty lands on
+// the placeholder byte and is skipped like a placeholder.
 int KLIBCListFind(const SZ_LIST *pList, const char *sz);
 
 // Takes item idx out of the list (items above move down) and returns its
