@@ -135,7 +135,7 @@ int KLIBCListAppend(SZ_LIST **ppList, const char *sz) {
   return KLIBCListInsert(ppList, (*ppList)->nItem, sz);
 }
 
-const char *KLIBCListGet(const SZ_LIST *pList, int idx) {
+char *KLIBCListGet(const SZ_LIST *pList, int idx) {
   if (!pList || idx < 0 || idx >= pList->nItem) {
     KLIBC_FAIL(ERR_BAD_PARAMETER, "list_get");
     return nullptr;
@@ -154,7 +154,7 @@ int KLIBCListFind(const SZ_LIST *pList, const char *sz) {
   return -1;
 }
 
-const char *KLIBCListRemove(SZ_LIST *pList, int idx) {
+char *KLIBCListRemove(SZ_LIST *pList, int idx) {
   if (!pList || idx < 0 || idx >= pList->nItem) {
     KLIBC_FAIL(ERR_BAD_PARAMETER, "list_remove");
     return nullptr;

@@ -43,8 +43,9 @@ int KLIBCListInsert(SZ_LIST **ppList, int idx, const char *sz);
 // Insert at index nItem.
 int KLIBCListAppend(SZ_LIST **ppList, const char *sz);
 
-// Item idx (placeholders read as ""), or null with ERR_BAD_PARAMETER.
-const char *KLIBCListGet(const SZ_LIST *pList, int idx);
+// Item idx (placeholders read as ""; never write through one), or null with
+// ERR_BAD_PARAMETER.
+char *KLIBCListGet(const SZ_LIST *pList, int idx);
 
 // Index of the first item equal to sz (placeholders skipped), or -1.
 // Not found leaves the error status alone; a null argument sets
@@ -55,7 +56,7 @@ int KLIBCListFind(const SZ_LIST *pList, const char *sz);
 // Takes item idx out of the list (items above move down) and returns its
 // string, which stays in the pool. Null with ERR_BAD_PARAMETER for a null
 // list or an index out of range.
-const char *KLIBCListRemove(SZ_LIST *pList, int idx);
+char *KLIBCListRemove(SZ_LIST *pList, int idx);
 
 // Copies the list into a block twice as large (compacting the pool), frees
 // the argument and returns the new list. Null with ERR_OUT_OF_MEMORY (the
