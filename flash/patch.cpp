@@ -143,7 +143,8 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
 int RewriteFisEntry(const char *szName, uint32_t ulBase, uint32_t ulSize, uint32_t ulDataLength) {
   FIS_ENTRY_UPDATE update;
   memset(&update, 0, sizeof update);
-  strncpy(update.szName, szName, sizeof update.szName - 1);
+  // At most 15 characters: the name stays NUL-terminated.
+  memcpy(update.szName, szName, strnlen(szName, sizeof update.szName - 1));
   update.ulFlashBase = ulBase;
   update.ulSize = ulSize;
   update.ulDataLength = ulDataLength;

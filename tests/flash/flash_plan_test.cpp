@@ -23,7 +23,7 @@ std::vector<FIS_ENTRY> MakeFis(const std::vector<Fis> &parts) {
   std::vector<FIS_ENTRY> out(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     memset(&out[i], 0, sizeof out[i]);
-    strncpy(out[i].szName, parts[i].name, sizeof out[i].szName - 1);
+    memcpy(out[i].szName, parts[i].name, strnlen(parts[i].name, sizeof out[i].szName - 1));
     out[i].ulFlashBase = parts[i].base;
     out[i].ulSize = parts[i].size;
     out[i].ulDataLength = parts[i].datalen;

@@ -21,7 +21,7 @@ class Mtd : public FlashSimTest {};
 FIS_ENTRY_UPDATE Update(const char *name, uint32_t base, uint32_t size, uint32_t datalen) {
   FIS_ENTRY_UPDATE u;
   memset(&u, 0, sizeof u);
-  strncpy(u.szName, name, sizeof u.szName - 1);
+  memcpy(u.szName, name, strnlen(name, sizeof u.szName - 1));
   u.ulFlashBase = base;
   u.ulSize = size;
   u.ulDataLength = datalen;
