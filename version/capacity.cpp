@@ -87,9 +87,7 @@ int CheckVolumeSpace(const PATCH_VERSION_INFO *pPatch) {
              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
              "available.",
              static_cast<double>(ullNeed / 1024 + 1));
-    if (UPDTSetUserMessage(szMsg, 0) < 0) {
-      KLOG_ERR(kModule, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
-    }
+    UPDTSetUserMessage(szMsg, 1);  // a failure is logged; the result stands
   }
   KLOG_ERR(kModule, "%s, err=%d", "CheckPackageSize", -1);
   return UPDT_ERR_NO_SPACE;
@@ -121,9 +119,7 @@ int AnalysePatch(int blNetworkInstall, PATCH_VERSION_INFO *pPatch) {
   // A size beyond the signed range cannot fit anywhere.
   const int64_t llNeed = static_cast<int64_t>(pPatch->ullExtractSize);
   if (llNeed < 0 || !CheckSystemPartitionSize(llNeed)) {
-    if (UPDTSetUserMessage(kSystemPartitionMessage, 0) < 0) {
-      KLOG_ERR(kModule, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
-    }
+    UPDTSetUserMessage(kSystemPartitionMessage, 1);
     return UPDT_ERR_NO_SPACE;
   }
 

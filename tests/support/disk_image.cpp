@@ -1,6 +1,8 @@
 #include "tests/support/disk_image.h"
 
 #include <errno.h>
+#include <mntent.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 
@@ -50,6 +52,17 @@ std::string SfdiskLine(const std::string &device, uint64_t start, int64_t sector
   return device + "   " + std::to_string(start) + "   " +
          std::to_string(static_cast<int64_t>(start) + sectors - 1) + "   " +
          std::to_string(sectors) + "  " + id + "  Linux raid autodetect\n";
+}
+
+std::string MountedDevice(const std::string &dir) {
+  std::string device;
+  FILE *f = setmntent("/proc/mounts", "r");
+  if (!f) return device;
+  while (mntent *e = getmntent(f)) {
+    if (dir == e->mnt_dir) device = e->mnt_fsname;
+  }
+  endmntent(f);
+  return device;
 }
 
 void UnmountAll() {

@@ -35,6 +35,10 @@ void WriteSfdisk(const std::map<int, std::string> &output);
 std::string SfdiskLine(const std::string &device, uint64_t start, int64_t sectors,
                        const std::string &id = "fd");
 
+// Source of the file system visible at dir, as the kernel's mount table
+// says (its last line for dir); "" when dir is not a mount point.
+std::string MountedDevice(const std::string &dir);
+
 // Detaches every mount made by MountBlock, newest first. Mounts made by the
 // code under test (for example "/bin/mount" at "/tmpRoot") are not touched.
 void UnmountAll();

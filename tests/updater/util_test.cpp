@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "lib/volume.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/module_log.h"
 #include "tests/support/sandbox.h"
@@ -16,19 +15,12 @@
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using sandbox::testdisk::MountedDevice;
 
 namespace {
 
 std::vector<std::string> UtilLines() { return sandbox::ModuleLines("updater_util"); }
 
-// Device of the file system visible at path ("" when it is not a mount point).
-std::string DeviceAt(const char *path) {
-  FS_INFO *p = nullptr;
-  std::string dev;
-  if (FSInfoGet(path, &p) > 0 && p) dev = p->szDevice;
-  FSInfoFree(p);
-  return dev;
-}
 
 }  // namespace
 
@@ -80,7 +72,7 @@ class UpdtMountRoot : public DiskTest {
 
 TEST_F(UpdtMountRoot, MountsTheDeviceAtTmpRoot) {
   EXPECT_EQ(UPDTMountRoot("/dev/sda1"), 0);
-  EXPECT_EQ(DeviceAt("/tmpRoot"), "/dev/sda1");
+  EXPECT_EQ(MountedDevice("/tmpRoot"), "/dev/sda1");
   EXPECT_EQ(sandbox::ReadFile("/tmpRoot/etc.defaults/VERSION"), "buildnumber=\"7321\"\n");
   EXPECT_THAT(UtilLines(), IsEmpty());
 }
@@ -98,7 +90,7 @@ TEST_F(UpdtMountRoot, CreatesTheMountPointWhenMissing) {
   }
   ASSERT_EQ(rmdir("/tmpRoot"), 0);
   EXPECT_EQ(UPDTMountRoot("/dev/sda1"), 0);
-  EXPECT_EQ(DeviceAt("/tmpRoot"), "/dev/sda1");
+  EXPECT_EQ(MountedDevice("/tmpRoot"), "/dev/sda1");
 }
 
 TEST_F(UpdtMountRoot, FailingMountGivesItsExitStatus) {
@@ -111,7 +103,7 @@ TEST_F(UpdtMountRoot, FailingMkdirGivesItsExitStatus) {
   sandbox::WriteScript("/bin/mkdir", "exit 2\n");
   EXPECT_EQ(UPDTMountRoot("/dev/sda1"), 2);
   EXPECT_THAT(UtilLines(), ElementsAre("fail to make directory :/tmpRoot"));
-  EXPECT_EQ(DeviceAt("/tmpRoot"), "tmpfs");
+  EXPECT_EQ(MountedDevice("/tmpRoot"), "tmpfs");
 }
 
 // The device path is one word on the command line, whatever it holds.
@@ -147,8 +139,8 @@ TEST_F(UpdtMountRoot, RealUnmountInBothFlavours) {
   for (int network : {1, 0}) {
     gUpdtCtx.gblNetworkInstall = network;
     ASSERT_EQ(UPDTMountRoot("/dev/sda1"), 0);
-    ASSERT_EQ(DeviceAt("/tmpRoot"), "/dev/sda1");
+    ASSERT_EQ(MountedDevice("/tmpRoot"), "/dev/sda1");
     EXPECT_EQ(UPDTUmount("/tmpRoot"), 0) << network;
-    EXPECT_EQ(DeviceAt("/tmpRoot"), "tmpfs") << network;
+    EXPECT_EQ(MountedDevice("/tmpRoot"), "tmpfs") << network;
   }
 }

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "lib/volume.h"
 #include "tests/support/child.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/module_log.h"
@@ -21,6 +20,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace versionfiles;
+using sandbox::testdisk::MountedDevice;
 using sandbox::testdisk::SfdiskLine;
 using sandbox::testdisk::WriteSfdisk;
 
@@ -48,13 +48,6 @@ void Disk(int64_t sectors, uint64_t part3Start = 3000000) {
                {3, SfdiskLine("/dev/sda3", part3Start, 1000000)}});
 }
 
-std::string DeviceAt(const char *path) {
-  FS_INFO *p = nullptr;
-  std::string dev;
-  if (FSInfoGet(path, &p) > 0 && p) dev = p->szDevice;
-  FSInfoFree(p);
-  return dev;
-}
 
 }  // namespace
 
@@ -374,7 +367,7 @@ class CapacityNetwork : public Capacity {};
 TEST_F(CapacityNetwork, VersionRulesAreAppliedToTheSystemOnDiskAndItIsUnmounted) {
   SystemOnDisk(With(SystemVersion(), "buildnumber", "8451"), SystemConf());
   EXPECT_EQ(Analyse(1), 0);  // the same build may be reinstalled
-  EXPECT_EQ(DeviceAt("/tmpRoot"), "tmpfs");
+  EXPECT_EQ(MountedDevice("/tmpRoot"), "tmpfs");
   EXPECT_THAT(Lines(), ElementsAre("orgBuildNumber = 7321, newBuildNumber=8451",
                                    "orgBuildNumber = 8451, newBuildNumber=8451"));
   std::string log = sandbox::ReadFile("/var/log/kivoupdate.log");
@@ -386,7 +379,7 @@ TEST_F(CapacityNetwork, NewerSystemOnDiskRefusesThePatch) {
   SystemOnDisk(With(SystemVersion(), "buildnumber", "9000"), SystemConf());
   EXPECT_EQ(Analyse(1), 10);
   EXPECT_THAT(Lines(), Contains("orgBuildNumber = 9000, newBuildNumber=8451"));
-  EXPECT_EQ(DeviceAt("/tmpRoot"), "tmpfs");
+  EXPECT_EQ(MountedDevice("/tmpRoot"), "tmpfs");
 }
 
 // The installer skips the old-build and package rules, also on disk.
@@ -400,7 +393,7 @@ TEST_F(CapacityNetwork, OldSystemOnDiskIsNotSentToAnIntermediateVersion) {
 TEST_F(CapacityNetwork, UnreadableSystemOnDiskDoesNotBlock) {
   SystemOnDisk(Without(SystemVersion(), "buildnumber"), SystemConf());
   EXPECT_EQ(Analyse(1), 0);
-  EXPECT_EQ(DeviceAt("/tmpRoot"), "tmpfs");
+  EXPECT_EQ(MountedDevice("/tmpRoot"), "tmpfs");
 }
 
 TEST_F(CapacityNetwork, RootThatCannotBeMountedIsFiveAndTmpRootIsUnmountedAnyway) {
