@@ -1,6 +1,7 @@
 #include "version/capacity.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
@@ -116,9 +117,8 @@ int AnalysePatch(int blNetworkInstall, PATCH_VERSION_INFO *pPatch) {
   int nErr = 0;
   if (UPDTReadPatchVersion(gUpdtCtx.gszPatchDir, pPatch, &nErr) != 0) return nErr;
 
-  // A size beyond the signed range cannot fit anywhere.
-  const int64_t llNeed = static_cast<int64_t>(pPatch->ullExtractSize);
-  if (llNeed < 0 || !CheckSystemPartitionSize(llNeed)) {
+  // A size beyond the signed range turns negative here and never fits.
+  if (!CheckSystemPartitionSize(static_cast<int64_t>(pPatch->ullExtractSize))) {
     UPDTSetUserMessage(kSystemPartitionMessage, 1);
     return UPDT_ERR_NO_SPACE;
   }
@@ -166,9 +166,10 @@ int CheckSystemPartitionSize(int64_t llNeedKiB) {
   if (llNeedKiB >= 0 && llNeedKiB <= static_cast<int64_t>(uCapacity) - UPDT_SYSTEM_MARGIN_KIB) {
     return 1;
   }
-  // Computed unsigned: a huge need must not overflow into a wrong line.
-  const long long llWanted =
-      static_cast<long long>(static_cast<uint64_t>(llNeedKiB) + UPDT_SYSTEM_MARGIN_KIB);
+  // A need that cannot be stated in the signed range shows as its maximum.
+  const long long llWanted = (llNeedKiB < 0 || llNeedKiB > LLONG_MAX - UPDT_SYSTEM_MARGIN_KIB)
+                                 ? LLONG_MAX
+                                 : llNeedKiB + UPDT_SYSTEM_MARGIN_KIB;
   KLOG_ERR(kModule, "System Partition is not sufficient. (%lu < %lld)",
            static_cast<unsigned long>(uCapacity), llWanted);
   return 0;

@@ -249,6 +249,10 @@ TEST_F(Capacity, ExtractSizeBeyondTheSignedRangeNeverFits) {
   WritePatch(kPatchDir, With(PatchVersion(), "extractsize", "18446744073709551615"));
   EXPECT_EQ(Analyse(), 16);
   EXPECT_EQ(Message(), kSystemMessage);
+  EXPECT_THAT(Lines(),
+              ElementsAre("System Partition is not sufficient. (1000000 < 9223372036854775807)"));
+  EXPECT_EQ(CheckSystemPartitionSize(-1), 0);
+  EXPECT_EQ(CheckSystemPartitionSize(INT64_MAX), 0);
 }
 
 TEST_F(Capacity, UnwritableMessageFileIsLoggedAndTheResultStands) {
