@@ -66,7 +66,9 @@ bool DiskCapacity(uint64_t *pullKiB) {
 // The volume part of the analysis: an ordinary volume must have room for
 // twice the package archive. 0, or UPDT_ERR_NO_SPACE (message written).
 int CheckVolumeSpace(const PATCH_VERSION_INFO *pPatch) {
-  const uint64_t ullNeed = 2 * pPatch->ullPackageExtractSize;
+  // Saturated: a doubled size that wraps around would let any volume pass.
+  const uint64_t ullPackage = pPatch->ullPackageExtractSize;
+  const uint64_t ullNeed = ullPackage > UINT64_MAX / 2 ? UINT64_MAX : 2 * ullPackage;
   VOLUME_ROOM room;
   int nWalk = UPDTFindVolumeRoom(ullNeed, &room);
   if (nWalk == -2) {

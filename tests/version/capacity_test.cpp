@@ -308,6 +308,13 @@ TEST_F(CapacityVolumes, MessageRoundsTheNeedToWholeMegabytesPlusOne) {
   EXPECT_EQ(Message(), VolumeMessage("3073.00"));
 }
 
+TEST_F(CapacityVolumes, HugePackageSizeDoesNotWrapAround) {
+  sandbox::MountTmpfs("/volume1", 1024);
+  PackageSize("9223372036854775808");  // 2^63: doubled it would be 0
+  EXPECT_EQ(Analyse(), 16);
+  EXPECT_THAT(Message(), ::testing::StartsWith("extramsg=\"Insufficient capacity for update."));
+}
+
 TEST_F(CapacityVolumes, BuildAboveTheLimitSkipsTheVolumeCheck) {
   sandbox::MountTmpfs("/volume1", 1024);
   WriteSystem(With(SystemVersion(), "buildnumber", "7278"), SystemConf());
