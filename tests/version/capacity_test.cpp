@@ -251,8 +251,11 @@ TEST_F(Capacity, ExtractSizeBeyondTheSignedRangeNeverFits) {
   EXPECT_EQ(Message(), kSystemMessage);
   EXPECT_THAT(Lines(),
               ElementsAre("System Partition is not sufficient. (1000000 < 9223372036854775807)"));
-  EXPECT_EQ(CheckSystemPartitionSize(-1), 0);
-  EXPECT_EQ(CheckSystemPartitionSize(INT64_MAX), 0);
+  // In a child, as every call that reads the RAID flag.
+  EXPECT_EQ(sandbox::RunInChild([] {
+              return CheckSystemPartitionSize(-1) * 2 + CheckSystemPartitionSize(INT64_MAX);
+            }),
+            0);
 }
 
 TEST_F(Capacity, UnwritableMessageFileIsLoggedAndTheResultStands) {
