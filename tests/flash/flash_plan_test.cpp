@@ -33,8 +33,9 @@ std::vector<FIS_ENTRY> MakeFis(const std::vector<Fis> &parts) {
 
 // The default chip's directory.
 std::vector<FIS_ENTRY> DefaultFis() {
+  const ksim::Chip chip = ksim::DefaultChip();  // holds the names until MakeFis copied them
   std::vector<Fis> parts;
-  for (const ksim::Part &p : ksim::DefaultChip().parts) {
+  for (const ksim::Part &p : chip.parts) {
     parts.push_back({p.name.c_str(), p.base, p.size, p.datalen});
   }
   return MakeFis(parts);
