@@ -12,16 +12,32 @@
 
 namespace {
 
-// Opens szDevice read-write and asks for its geometry: the common start of
-// the whole-device and range requests. Logs with the caller's name.
-bool OpenForChange(const char *szFunc, const char *szDevice, UniqueFd *pFd,
-                   struct mtd_info_user *pInfo) {
+// Opens szDevice for a request that changes it; logs with the caller's name.
+bool OpenReadWrite(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
   pFd->Reset(open(szDevice, O_RDWR));
   if (!pFd->Valid()) {
     syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, __LINE__, szDevice,
            errno);
     return false;
   }
+  return true;
+}
+
+// Opens szDevice for a query; logs with the caller's name.
+bool OpenReadOnly(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
+  pFd->Reset(open(szDevice, O_RDONLY));
+  if (!pFd->Valid()) {
+    syslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", szFunc, __LINE__, errno);
+    return false;
+  }
+  return true;
+}
+
+// Opens szDevice read-write and asks for its geometry: the common start of
+// the whole-device and range requests.
+bool OpenForChange(const char *szFunc, const char *szDevice, UniqueFd *pFd,
+                   struct mtd_info_user *pInfo) {
+  if (!OpenReadWrite(szFunc, szDevice, pFd)) return false;
   memset(pInfo, 0, sizeof *pInfo);
   if (ioctl(pFd->Get(), KIVO_MEMGETINFO, pInfo) != 0) {
     syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, __LINE__,
@@ -43,12 +59,7 @@ int Erase(int fd, const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
 // Opens szDevice read-write and makes one request that writes pArg.
 int WriteRequest(const char *szFunc, const char *szDevice, unsigned long ulRequest,
                  const void *pArg, UniqueFd *pFd) {
-  pFd->Reset(open(szDevice, O_RDWR));
-  if (!pFd->Valid()) {
-    syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, __LINE__, szDevice,
-           errno);
-    return -1;
-  }
+  if (!OpenReadWrite(szFunc, szDevice, pFd)) return -1;
   return ioctl(pFd->Get(), ulRequest, pArg) == 0 ? 0 : -1;
 }
 
@@ -64,11 +75,8 @@ int KIVOMTDGetDeviceInfo(const char *szDevice, struct mtd_info_user *pInfo, size
     KLOG_FN("parameter error");
     return -1;
   }
-  UniqueFd fd(open(szDevice, O_RDONLY));
-  if (!fd.Valid()) {
-    KLOG_FN("fail to open mtd device, errno = %d", errno);
-    return -1;
-  }
+  UniqueFd fd;
+  if (!OpenReadOnly(__func__, szDevice, &fd)) return -1;
   memset(pInfo, 0, cbInfo);
   if (ioctl(fd.Get(), KIVO_MEMGETINFO, pInfo) != 0) {
     KLOG_FN("fail to get mtd size, errno = %d", errno);
@@ -160,11 +168,8 @@ int KIVOMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pBuf, int cbBuf, in
     KLOG_FN("parameter error");
     return -1;
   }
-  UniqueFd fd(open(szDevice, O_RDONLY));
-  if (!fd.Valid()) {
-    KLOG_FN("fail to open mtd device, errno = %d", errno);
-    return -1;
-  }
+  UniqueFd fd;
+  if (!OpenReadOnly(__func__, szDevice, &fd)) return -1;
   int nEntries = 0;
   for (;;) {
     FIS_ENTRY entry;

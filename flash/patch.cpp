@@ -140,6 +140,22 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
   return kAttemptDone;
 }
 
+// Gives the kernel partition of szPart its place and size; its device, or
+// null (logged with the caller's name).
+const char *MovePartition(const char *szFunc, const char *szPart, uint32_t ulBase,
+                          uint32_t ulSize) {
+  const char *szDevice = SzUPDTGetDeviceByName(szPart);
+  if (!szDevice) {
+    syslog(LOG_ERR, "%s(%d): fail to get device path", szFunc, __LINE__);
+    return nullptr;
+  }
+  if (KIVOMTDModifyPartitionSize(szDevice, ulBase, ulSize) != 0) {
+    syslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", szFunc);
+    return nullptr;
+  }
+  return szDevice;
+}
+
 int RewriteFisEntry(const char *szName, uint32_t ulBase, uint32_t ulSize, uint32_t ulDataLength) {
   FIS_ENTRY_UPDATE update;
   memset(&update, 0, sizeof update);
@@ -170,12 +186,32 @@ std::unique_ptr<char[]> AllocChunk(const char *szFunc, size_t cbChunk) {
   return p;
 }
 
-// The source ended: a source shorter than expected is only logged.
-void CheckLength(const char *szFunc, const char *szSource, int64_t llDone, int64_t llExpected) {
-  if (llDone != llExpected) {
-    PATCH_LOG(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource,
-              static_cast<long long>(llDone), static_cast<long long>(llExpected), errno,
-              strerror(errno));
+// Reads szSource chunk by chunk into pBuf and hands each chunk to
+// onChunk(bytes, offset), which returns false on failure. Every chunk counts
+// toward the progress. A source shorter than expected is only logged.
+template <typename OnChunk>
+int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *pBuf,
+                 size_t cbChunk, int64_t llExpected, OnChunk onChunk) {
+  int64_t llDone = 0;
+  for (;;) {
+    errno = 0;
+    ssize_t cbRead = read(fdSource, pBuf, cbChunk);
+    if (cbRead < 0 || errno != 0) {
+      PATCH_LOG(szFunc, "read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
+      return -1;
+    }
+    if (cbRead == 0) {
+      if (llDone != llExpected) {
+        PATCH_LOG(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource,
+                  static_cast<long long>(llDone), static_cast<long long>(llExpected), errno,
+                  strerror(errno));
+      }
+      return 0;
+    }
+    if (!onChunk(cbRead, llDone)) return -1;
+    llDone += cbRead;
+    gullPosition += static_cast<uint64_t>(cbRead);
+    ReportProgress();
   }
 }
 
@@ -257,16 +293,9 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
       syslog(LOG_ERR, "%s: skip updating [%s]", __func__, entry.part ? entry.part : "");
       continue;
     }
-    const char *szDevice = SzUPDTGetDeviceByName(entry.part);
-    if (!szDevice) {
-      KLOG_FN("fail to get device path");
-      return -1;
-    }
     // The partition moves once; the attempts only repeat erase, write and verify.
-    if (KIVOMTDModifyPartitionSize(szDevice, entry.start, entry.size) != 0) {
-      syslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", __func__);
-      return -1;
-    }
+    const char *szDevice = MovePartition(__func__, entry.part, entry.start, entry.size);
+    if (!szDevice) return -1;
     ssize_t n = 0;
     for (; n < UPDT_PATCH_ATTEMPTS; ++n) {
       gullPosition = gullDone + 2 * ullWrittenBefore;
@@ -302,26 +331,13 @@ int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected,
   }
   std::unique_ptr<char[]> pBuf = AllocChunk(__func__, cbChunk);
   if (!pBuf) return -1;
-  int64_t llCopied = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t cbRead = read(src.Get(), pBuf.get(), cbChunk);
-    if (cbRead < 0 || errno != 0) {
-      PATCH_LOG(__func__, "read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
-      return -1;
-    }
-    if (cbRead == 0) {
-      CheckLength(__func__, szSource, llCopied, llExpected);
-      return 0;
-    }
-    if (write(dst.Get(), pBuf.get(), cbRead) != cbRead) {
-      PATCH_LOG(__func__, "write file [%s] error: (%d) %s.", szTarget, errno, strerror(errno));
-      return -1;
-    }
-    llCopied += cbRead;
-    gullPosition += static_cast<uint64_t>(cbRead);
-    ReportProgress();
-  }
+  return ForEachChunk(__func__, szSource, src.Get(), pBuf.get(), cbChunk, llExpected,
+                      [&](ssize_t cb, int64_t) {
+                        if (write(dst.Get(), pBuf.get(), cb) == cb) return true;
+                        PATCH_LOG("UPDTCopyFile", "write file [%s] error: (%d) %s.", szTarget,
+                                  errno, strerror(errno));
+                        return false;
+                      });
 }
 
 int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpected,
@@ -336,32 +352,22 @@ int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpecte
   if (!pSrcBuf) return -1;
   std::unique_ptr<char[]> pDstBuf = AllocChunk(__func__, cbChunk);
   if (!pDstBuf) return -1;
-  int64_t llVerified = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t cbRead = read(src.Get(), pSrcBuf.get(), cbChunk);
-    if (cbRead < 0 || errno != 0) {
-      PATCH_LOG(__func__, "read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
-      return -1;
-    }
-    if (cbRead == 0) {
-      CheckLength(__func__, szSource, llVerified, llExpected);
-      return 0;
-    }
-    // Only as many bytes as the image holds; the rest of the partition is not read.
-    if (read(dst.Get(), pDstBuf.get(), cbRead) != cbRead) {
-      PATCH_LOG(__func__, "read file [%s] error: (%d) %s.", szTarget, errno, strerror(errno));
-      return -1;
-    }
-    if (memcmp(pSrcBuf.get(), pDstBuf.get(), cbRead) != 0) {
-      PATCH_LOG(__func__, "compare file [%s] vs [%s] error at offset 0x%lld", szSource, szTarget,
-                static_cast<long long>(llVerified));
-      return -1;
-    }
-    llVerified += cbRead;
-    gullPosition += static_cast<uint64_t>(cbRead);
-    ReportProgress();
-  }
+  return ForEachChunk(
+      __func__, szSource, src.Get(), pSrcBuf.get(), cbChunk, llExpected,
+      [&](ssize_t cb, int64_t llOffset) {
+        // Only as many bytes as the image holds; the rest of the partition is not read.
+        if (read(dst.Get(), pDstBuf.get(), cb) != cb) {
+          PATCH_LOG("UPDTVerifyFile", "read file [%s] error: (%d) %s.", szTarget, errno,
+                    strerror(errno));
+          return false;
+        }
+        if (memcmp(pSrcBuf.get(), pDstBuf.get(), cb) != 0) {
+          PATCH_LOG("UPDTVerifyFile", "compare file [%s] vs [%s] error at offset 0x%lld",
+                    szSource, szTarget, static_cast<long long>(llOffset));
+          return false;
+        }
+        return true;
+      });
 }
 
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
@@ -383,15 +389,8 @@ int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
     const FIS_ENTRY &old = pEntries[idx];
     char szOldName[FIS_NAME_SIZE + 1];
     KIVOFisEntryName(&old, szOldName);
-    const char *szDevice = SzUPDTGetDeviceByName(entry.part);
-    if (!szDevice) {
-      KLOG_FN("fail to get device path");
-      return -1;
-    }
-    if (KIVOMTDModifyPartitionSize(szDevice, old.ulFlashBase, old.ulSize) != 0) {
-      syslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", __func__);
-      return -1;
-    }
+    const char *szDevice = MovePartition(__func__, entry.part, old.ulFlashBase, old.ulSize);
+    if (!szDevice) return -1;
     if (KIVOMTDUnlock(szDevice) != 0) {
       syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDevice);
       return -1;

@@ -50,6 +50,17 @@ class Patch : public FlashSimTest {
     return info.size;
   }
 
+  // UPDTDoPatch gave up on /dev/mtd1 in its first attempt, before erasing,
+  // with the line `why`.
+  void ExpectStoppedAtOnce(const std::string &why) {
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(why), 1u) << sandbox::SyslogDump();
+    EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"),
+              1u);
+    EXPECT_EQ(Ops("mtd1", "unlock").size(), 1u);
+    EXPECT_TRUE(Ops("mtd1", "erase").empty());
+  }
+
   std::vector<FIS_ENTRY> fis_;
 };
 
@@ -218,31 +229,19 @@ TEST_F(Patch, ThreeFailedAttemptsStopTheOperation) {
   }
 }
 
-TEST_F(Patch, AFailedDeviceQueryOrAHugeEraseBlockStopsAtOnce) {
+TEST_F(Patch, AFailedDeviceQueryStopsAtOnce) {
   // The second MEMGETINFO of the attempt (the first is the unlock's).
   Prepare(ksim::DefaultChip(), Images());
   ASSERT_EQ(sim_->Control("fail getinfo mtd1 2 EIO"), 0);
-  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
-  EXPECT_EQ(Count("Failed to get information of the device \\[/dev/mtd1\\]!!\n?"), 1u)
-      << sandbox::SyslogDump();
-  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"),
-            1u);
-  EXPECT_EQ(Ops("mtd1", "unlock").size(), 1u);
-  EXPECT_TRUE(Ops("mtd1", "erase").empty());
+  ExpectStoppedAtOnce("Failed to get information of the device \\[/dev/mtd1\\]!!\n?");
 }
 
 TEST_F(Patch, AnEraseBlockAbove512KiBStopsAtOnce) {
   // 1 MiB erase blocks.
   Prepare(flashtest::LayoutChip(0x100000, {1, 2, 2, 1, 1, 1}),
           {{"zImage", ksim::Pattern(0x100000, 1)}});
-  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
-  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!)"),
-            1u)
-      << sandbox::SyslogDump();
-  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"),
-            1u);
-  EXPECT_EQ(Ops("mtd1", "unlock").size(), 1u);
-  EXPECT_TRUE(Ops("mtd1", "erase").empty());
+  ExpectStoppedAtOnce(
+      R"(flash_patch:\d+\(UPDTDoPatch\) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!)");
 }
 
 TEST_F(Patch, ErasesIn512KiBRangesThenSingleBlocks) {
