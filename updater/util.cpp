@@ -11,17 +11,18 @@
 #include "lib/volume.h"
 #include "updater/context.h"
 
-int UPDTExecute(const char *szCmd) {
+int UPDTShellExitStatus(const char *szCmd) {
   if (!szCmd) return -1;
   int nStatus = system(szCmd);
-  if (nStatus == -1) {
-    KLOG_ERR(UPDT_UTIL_MODULE, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__,
-             szCmd, -1);
-    return -1;
-  }
   // A command killed by a signal did not finish its work: a decompressor or
   // copy stopped half-way must not count as done.
-  int nRet = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+  if (nStatus == -1 || !WIFEXITED(nStatus)) return -1;
+  return WEXITSTATUS(nStatus);
+}
+
+int UPDTExecute(const char *szCmd) {
+  if (!szCmd) return -1;
+  int nRet = UPDTShellExitStatus(szCmd);
   if (nRet != 0) {
     KLOG_ERR(UPDT_UTIL_MODULE, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__,
              szCmd, nRet);
@@ -31,14 +32,6 @@ int UPDTExecute(const char *szCmd) {
 }
 
 namespace {
-
-// Exit status of szCmd run by the shell, without a log line: the mount steps
-// report their own. -1 when the shell could not run it or a signal ended it.
-int ShellExitStatus(const char *szCmd) {
-  int nStatus = system(szCmd);
-  if (nStatus == -1 || !WIFEXITED(nStatus)) return -1;
-  return WEXITSTATUS(nStatus);
-}
 
 // Quoted form of a device path or mount point for a command line.
 using QuotedPath = char[KLIBC_SHELL_QUOTED_SIZE(256)];
@@ -60,7 +53,7 @@ int UPDTMountRoot(const char *szDevPath) {
 
   snprintf(szCmd, sizeof(szCmd), "/bin/mkdir -p %s > /dev/null 2>&1", szQuotedDir);
   errno = 0;
-  int nRet = ShellExitStatus(szCmd);
+  int nRet = UPDTShellExitStatus(szCmd);
   if (nRet != 0 && errno != EEXIST) {
     KLOG_ERR(UPDT_UTIL_MODULE, "fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
     return nRet;
@@ -77,7 +70,7 @@ int UPDTMountRoot(const char *szDevPath) {
   }
 
   snprintf(szCmd, sizeof(szCmd), "/bin/mount %s %s", szQuotedDev, szQuotedDir);
-  nRet = ShellExitStatus(szCmd);
+  nRet = UPDTShellExitStatus(szCmd);
   if (nRet != 0) {
     KLOG_ERR(UPDT_UTIL_MODULE, "mount root partition failed. devPath=%s, path=%s", szDevPath,
              UPDT_ROOT_MOUNT_POINT);
@@ -99,5 +92,5 @@ int UPDTUmount(const char *szMountPoint) {
   } else {
     snprintf(szCmd, sizeof(szCmd), "/bin/umount -R %s", szQuoted);
   }
-  return ShellExitStatus(szCmd);
+  return UPDTShellExitStatus(szCmd);
 }

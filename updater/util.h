@@ -12,6 +12,11 @@
 // Values pasted into szCmd must be quoted with KLIBCShellQuote.
 int UPDTExecute(const char *szCmd);
 
+// Exit status of szCmd run by the system shell, without a log line, for
+// callers that report the status themselves. -1 when the shell could not run
+// it, a signal ended it, or szCmd is null.
+int UPDTShellExitStatus(const char *szCmd);
+
 // Where the installed system's root file system is mounted.
 #define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
 
