@@ -288,6 +288,23 @@ TEST_F(Patch, ProgressValueIsGuardedAgainstAZeroTotal) {
             1u);
 }
 
+// One kernel of 0x9A000 bytes into 0xC0000: total = 7.7 x 0x9A000 = 4857036
+// units; erasing counts 5 per byte (one 512 KiB range, four 64 KiB blocks),
+// then 39 write chunks of 16 KiB and 77 compare chunks of 8 KiB.
+TEST_F(Patch, ProgressFollowsErasingWritingAndVerifying) {
+  Prepare(ksim::DefaultChip(), {{"zImage", kKernel}});
+  sandbox::ProgressRecorder progress;
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
+  const std::vector<int> values = progress.Values('P');
+  EXPECT_EQ(values.size(), 1u + 5u + 39u + 77u);
+  ASSERT_GE(values.size(), 8u);
+  // Attempt start, the five erase ranges, the first two writes.
+  EXPECT_THAT(std::vector<int>(values.begin(), values.begin() + 8),
+              ElementsAre(60, 81, 84, 86, 89, 92, 92, 92));
+  // 3932160 + 2 x 630784 units is past the total: the value stops at 100.
+  EXPECT_EQ(values.back(), 100);
+}
+
 TEST_F(Patch, AnImageThatShrankIsWrittenAsItIsNow) {
   Prepare(ksim::DefaultChip(), Images());
   const std::string shorter = kKernel.substr(0, 0x50000);
