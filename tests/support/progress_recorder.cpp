@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +17,6 @@ namespace {
 // Bytes the recorder itself sends through the FIFO: a record never holds them.
 constexpr char kMark = '#';
 constexpr char kStop = '!';
-std::condition_variable gArrived;
 }  // namespace
 
 ProgressRecorder::ProgressRecorder(const std::string &path) : path_(path) {
@@ -56,12 +54,12 @@ void ProgressRecorder::Drain() {
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == kStop) {
         stopped_ = true;
-        gArrived.notify_all();
+        arrived_.notify_all();
         return;
       }
       data_ += buf[i];
     }
-    gArrived.notify_all();
+    arrived_.notify_all();
   }
 }
 
@@ -77,7 +75,7 @@ std::vector<std::string> ProgressRecorder::Records() {
   }
   lock.lock();
   // Everything written before the mark has been read once the mark is.
-  bool ok = gArrived.wait_for(lock, std::chrono::seconds(10), [&] {
+  bool ok = arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
     size_t now = 0;
     for (char c : data_) now += c == kMark;
     return stopped_ || now > marks;

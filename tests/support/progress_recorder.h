@@ -9,6 +9,7 @@
 #ifndef TESTS_SUPPORT_PROGRESS_RECORDER_H_
 #define TESTS_SUPPORT_PROGRESS_RECORDER_H_
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ class ProgressRecorder {
   int fd_ = -1;
   std::thread reader_;
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::string data_;
   bool stopped_ = false;
 };
