@@ -12,6 +12,7 @@
 #include "lib/keyvalue.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/scoped.h"
 
 uint32_t gEraseBlockSize = 0;
 
@@ -21,9 +22,6 @@ constexpr const char *kModule = "flash_plan";
 constexpr const char *kFisDirectory = "FIS Directory";
 constexpr const char *kBootLoaderPartition = "RedBoot";
 
-struct FileCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // The boot loader is only rewritten on the model that needs the new one, and
 // only over the old builds that carry the old one; everywhere else the
@@ -232,7 +230,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
 
 int KIVOHwModelGet(char *szBuf, size_t cbBuf) {
   if (!szBuf) return -1;
-  std::unique_ptr<FILE, FileCloser> fp(fopen(UPDT_HW_VERSION_FILE, "r"));
+  UniqueFile fp(fopen(UPDT_HW_VERSION_FILE, "r"));
   if (!fp) return -1;
   memset(szBuf, 0, cbBuf);
   if (!KLIBCProcFgets(szBuf, static_cast<int>(cbBuf), fp.get())) return -1;

@@ -6,9 +6,9 @@
 #include <sys/ioctl.h>
 #include <syslog.h>
 
-#include "flash/unique_fd.h"
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/scoped.h"
 
 namespace {
 

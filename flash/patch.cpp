@@ -13,8 +13,8 @@
 #include <new>
 
 #include "flash/flash_plan.h"
-#include "flash/unique_fd.h"
 #include "lib/log.h"
+#include "lib/scoped.h"
 #include "lib/shell.h"
 #include "updater/context.h"
 #include "updater/reporting.h"

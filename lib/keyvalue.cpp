@@ -11,6 +11,7 @@
 
 #include "lib/error_status.h"
 #include "lib/log.h"
+#include "lib/scoped.h"
 
 namespace {
 
@@ -21,27 +22,6 @@ const char kModTrim[] = "str_trim_space";
 const char kModTouch[] = "file_touch";
 const char kModLockGet[] = "file_lock_table_get";
 const char kModLockClose[] = "file_lock_table_close_all";
-
-// Closes a stream when the scope ends, unless released first.
-class StreamGuard {
- public:
-  explicit StreamGuard(FILE *fp) : fp_(fp) {}
-  ~StreamGuard() {
-    if (fp_) fclose(fp_);
-  }
-  StreamGuard(const StreamGuard &) = delete;
-  StreamGuard &operator=(const StreamGuard &) = delete;
-  FILE *get() const { return fp_; }
-  // Hands the stream over for a close whose result matters.
-  FILE *release() {
-    FILE *fp = fp_;
-    fp_ = nullptr;
-    return fp;
-  }
-
- private:
-  FILE *fp_;
-};
 
 // One line at a time through a buffer that grows with the longest line.
 class LineReader {
@@ -137,7 +117,7 @@ int KLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int
     KLIBC_FAIL(ERR_BAD_PARAMETER, kModGet);
     return -1;
   }
-  StreamGuard in(fopen(szPath, "re"));
+  UniqueFile in(fopen(szPath, "re"));
   if (!in.get()) {
     KLIBC_FAIL(ERR_OPEN_FAILED, kModGet);
     return -1;
@@ -191,7 +171,7 @@ namespace {
 // file does not exist yet, so there is nothing to lose.
 int CreateKeyValueFile(const char *szPath, const char *szKey, const char *szValue,
                        const char *szFmt) {
-  StreamGuard out(fopen(szPath, "we"));
+  UniqueFile out(fopen(szPath, "we"));
   if (!out.get()) {
     KLIBC_FAIL(ERR_OPEN_FAILED, kModSet);
     return -1;
@@ -288,7 +268,7 @@ int KLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
   }
   if (!szFmt) szFmt = "%s=%s\n";
 
-  StreamGuard in(fopen(szPath, "re"));
+  UniqueFile in(fopen(szPath, "re"));
   if (!in.get()) {
     // Only a file that does not exist is written in place: any other reason
     // (a directory, a loop, no permission) must leave the path as it is.
@@ -319,7 +299,7 @@ int KLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     return -1;
   }
   tempName.Arm();
-  StreamGuard out(fdopen(fd, "w"));
+  UniqueFile out(fdopen(fd, "w"));
   if (!out.get()) {
     close(fd);
     KLIBC_FAIL(ERR_OPEN_FAILED, kModSet);

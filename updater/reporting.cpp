@@ -10,13 +10,9 @@
 #include <memory>
 
 #include "lib/error_log.h"
+#include "lib/scoped.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
@@ -61,7 +57,7 @@ int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry) {
 void UPDTLogWrite(const char *szMsg) {
   if (!szMsg) return;
   size_t cbLine = strlen(szMsg) + 24;
-  std::unique_ptr<char, decltype(&free)> szLine(static_cast<char *>(malloc(cbLine)), &free);
+  UniqueMalloc<char> szLine(static_cast<char *>(malloc(cbLine)));
   if (!szLine) return;
 
   char szTime[24] = "";
