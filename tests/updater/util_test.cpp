@@ -49,7 +49,7 @@ TEST_F(UpdtExecute, KilledBySignalIsAFailure) {
   auto lines = UtilLines();
   ASSERT_EQ(lines.size(), 1u) << sandbox::SyslogDump();
   EXPECT_THAT(lines[0], MatchesRegex("UPDTExecute\\([0-9]+\\): failed to execute "
-                                     "cmd=\\[kill -9 \\$\\$\\], ret = -?[0-9]+"));
+                                     "cmd=\\[kill -9 \\$\\$\\], ret = -1"));
 }
 
 TEST_F(UpdtExecute, NullCommandFailsSilently) {
