@@ -180,6 +180,25 @@ TEST_F(SystemVersionRead, ReadsBelowTheGivenRoot) {
               ::testing::StartsWith("bad buildnumber or version of system in [/tmpRoot]: "));
 }
 
+// A root whose file names do not fit their 128 bytes is not read at all: the
+// cut path names another file (planted here with valid content).
+TEST_F(SystemVersionRead, RootTooLongForThePathIsUnreadable) {
+  const std::string root = "/tmp/" + std::string(95, 'r');  // 100 + "/" + 27 = 128 characters
+  WriteSystem(SystemVersion(), SystemConf(), root);
+  const std::string cut = (root + "//etc.defaults/kivoinfo.conf").substr(0, 127);
+  sandbox::WriteFile(cut, Lines(SystemConf()));
+  VERSION_INFO v;
+  int nErr;
+  EXPECT_EQ(Read(&v, &nErr, root.c_str()), -1);
+  EXPECT_EQ(nErr, 8);
+  EXPECT_THAT(UtilLines(), ElementsAre("fail to read company in " + cut));
+
+  // One character less fits.
+  const std::string fits = "/tmp/" + std::string(94, 'r');
+  WriteSystem(SystemVersion(), SystemConf(), fits);
+  EXPECT_EQ(Read(&v, &nErr, fits.c_str()), 0);
+}
+
 TEST_F(SystemVersionRead, NullArgumentsGiveNoErrorNumber) {
   VERSION_INFO v;
   int nErr = -99;
@@ -310,6 +329,26 @@ TEST_F(PatchVersionRead, BadBuildNumberOrVersionNamesTheFile) {
   WritePatch(kPatchDir, With(PatchVersion(), "buildnumber", "x1"));
   EXPECT_EQ(Read(&p, &nErr), -1);
   EXPECT_EQ(nErr, 7);
+}
+
+TEST_F(PatchVersionRead, DirectoryTooLongForThePathIsUnusable) {
+  // 503 characters, and "/VERSION" makes 511 (a name is at most 255).
+  const std::string dir =
+      "/tmp/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(96, 'c');
+  WritePatch(dir, PatchVersion());
+  PATCH_VERSION_INFO p;
+  memset(&p, 0, sizeof(p));
+  int nErr = -99;
+  EXPECT_EQ(UPDTReadPatchVersion(dir.c_str(), &p, &nErr), 0);
+
+  // One more does not fit; the cut path names another file, planted here.
+  const std::string longer = dir + "d";
+  const std::string cut = (longer + "/VERSION").substr(0, 511);
+  WritePatch(longer, PatchVersion());
+  sandbox::WriteFile(cut, Lines(PatchVersion()));
+  EXPECT_EQ(UPDTReadPatchVersion(longer.c_str(), &p, &nErr), -1);
+  EXPECT_EQ(nErr, 7);
+  EXPECT_THAT(UtilLines(), ElementsAre("the file [" + cut + "]"));
 }
 
 TEST_F(PatchVersionRead, NullArgumentsGiveNoErrorNumber) {
