@@ -334,9 +334,23 @@ TEST_F(CapacityVolumes, ExternalVolumesOnlyPassWithoutTheFindLine) {
                                    "CheckPackageSize, err=0"));
 }
 
-TEST_F(CapacityVolumes, NoVolumeAtAllPasses) {
+TEST_F(CapacityVolumes, NoVolumeAtAllPassesWithoutTheFindLine) {
   EXPECT_EQ(Analyse(), 0);
-  EXPECT_THAT(Lines(), Contains("CheckPackageSize, err=0"));
+  EXPECT_THAT(Lines(), ElementsAre("orgBuildNumber = 7277, newBuildNumber=8451",
+                                   "CheckPackageSize, err=0"));
+}
+
+// A mount under "/volume" without a volume form counts as external, however
+// much room it has: the type of the volume before it must not carry over.
+TEST_F(CapacityVolumes, MountWithoutAVolumeFormCountsAsExternal) {
+  PackageSize("1024");
+  sandbox::MountTmpfs("/volume1", 1024);
+  sandbox::MountTmpfs("/volume1a", 1 << 20);
+  sandbox::MountTmpfs("/volumes", 1 << 20);
+  EXPECT_EQ(Analyse(), 16);
+  EXPECT_EQ(Message(), VolumeMessage("3.00"));
+  EXPECT_THAT(Lines(),
+              Contains("[CheckPackageSize] Find [3] internal volume, external volume count= [2]"));
 }
 
 // /volume1 is read-only and is not considered however large it is.
