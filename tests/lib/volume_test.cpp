@@ -288,6 +288,23 @@ TEST_F(VolumeFsInfo, BlockDeviceFileSystemsByTypeAndMagic) {
   FSInfoFree(p);
 }
 
+// A read-write mount whose options mention "corrupt" counts as read-only
+// (here the name of an ext4 quota file carries the word).
+TEST_F(VolumeFsInfo, CorruptInTheOptionsMakesAReadWriteMountReadOnly) {
+  sandbox::testdisk::MakeExtImage("/tmp/q.img", "ext4", 8 * 1024 * 1024, "");
+  sandbox::AttachLoop("/tmp/q.img", "/dev/sdd1");
+  sandbox::MakeDirs("/volume3");
+  ASSERT_EQ(mount("/dev/sdd1", "/volume3", "ext4", 0, "usrjquota=corrupt.q,jqfmt=vfsv0"), 0)
+      << strerror(errno);
+  FS_INFO *p = nullptr;
+  EXPECT_EQ(FSInfoGet("/volume3", &p), 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->accessMode, FS_ACCESS_RO);
+  EXPECT_EQ(p->fsType, FS_TYPE_EXT4);
+  FSInfoFree(p);
+  umount("/volume3");
+}
+
 TEST_F(VolumeFsInfo, GetOfANonMountPointAnswersZeroAndAnEmptyRecord) {
   FS_INFO *p = reinterpret_cast<FS_INFO *>(0x1);
   EXPECT_EQ(FSInfoGet("/etc.defaults/nothing", &p), 0);
