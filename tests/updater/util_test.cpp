@@ -106,14 +106,22 @@ TEST_F(UpdtMountRoot, FailingMkdirGivesItsExitStatus) {
   EXPECT_EQ(MountedDevice("/tmpRoot"), "tmpfs");
 }
 
-// The device path is one word on the command line, whatever it holds.
-TEST_F(UpdtMountRoot, DevicePathIsQuoted) {
+// The device path and the mount point are one word on the command line,
+// whatever they hold.
+TEST_F(UpdtMountRoot, PathsAreQuoted) {
   sandbox::WriteScript("/bin/mount", "printf '%s|' \"$@\" > /tmp/mount.args\n");
   EXPECT_EQ(UPDTMountRoot("/dev/sd a1;touch /tmp/pwned $(touch /tmp/pwned2)"), 0);
   EXPECT_EQ(sandbox::ReadFile("/tmp/mount.args"),
             "/dev/sd a1;touch /tmp/pwned $(touch /tmp/pwned2)|/tmpRoot|");
   EXPECT_FALSE(sandbox::Exists("/tmp/pwned"));
   EXPECT_FALSE(sandbox::Exists("/tmp/pwned2"));
+
+  sandbox::WriteScript("/bin/umount", "printf '%s|' \"$@\" > /tmp/umount.args\n");
+  EXPECT_EQ(UPDTUmount("/tmp/a b;touch /tmp/pwned3 $(touch /tmp/pwned4)"), 0);
+  EXPECT_EQ(sandbox::ReadFile("/tmp/umount.args"),
+            "-R|/tmp/a b;touch /tmp/pwned3 $(touch /tmp/pwned4)|");
+  EXPECT_FALSE(sandbox::Exists("/tmp/pwned3"));
+  EXPECT_FALSE(sandbox::Exists("/tmp/pwned4"));
 }
 
 TEST_F(UpdtMountRoot, NullDeviceIsRefused) {
