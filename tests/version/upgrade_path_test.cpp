@@ -97,6 +97,13 @@ TEST_F(UpgradePath, UnwritableMessageFileIsLoggedAndStillRefused) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "orgKOSVersion=502");
   EXPECT_THAT(lines[1], MatchesRegex("Failed to KLIBCFileSetKeyValue\\[0x[0-9A-F]{4} [a-z_]+:[0-9]+\\]"));
+
+  // The package message is written without a line when that fails.
+  sandbox::ClearSyslog();
+  Enable("Zarafa");
+  EXPECT_EQ(Check(System(5, 2, 6000), Patch(8451)), -1);
+  EXPECT_EQ(nErr_, 20);
+  EXPECT_THAT(sandbox::SyslogTexts(), IsEmpty());
 }
 
 TEST_F(UpgradePath, EnabledUnsupportedPackagesAreListedInTableOrder) {
