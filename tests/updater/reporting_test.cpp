@@ -1,19 +1,40 @@
 #include "updater/reporting.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <regex>
+#include <string>
 
 #include "lib/error_log.h"
 #include "lib/error_status.h"
 #include "tests/support/sandbox.h"
 
 using ::testing::MatchesRegex;
+
+// The lock retries sleep through usleep. This program's own usleep counts the
+// sleeps and can act at one of them, so the retry loop is tested without
+// depending on timing.
+namespace {
+int gnSleeps = 0;
+useconds_t gusLastSleep = 0;
+std::function<void(int)> gOnSleep;
+}  // namespace
+
+extern "C" int usleep(useconds_t us) {
+  gnSleeps++;
+  gusLastSleep = us;
+  if (gOnSleep) gOnSleep(gnSleeps);
+  struct timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  return nanosleep(&ts, nullptr);
+}
 
 class Progress : public SandboxTest {};
 
@@ -48,6 +69,12 @@ TEST_F(Progress, UnwritableLocationGivesMinusOne) {
   EXPECT_EQ(UPDTFileWriteLocked("/tmp/missing-dir/progress", "x", 1), -1);
 }
 
+TEST_F(Progress, FailedWriteGivesMinusThree) {
+  sandbox::MountTmpfs("/volume1", 4);
+  sandbox::WriteFile("/volume1/fill", std::string(4096, 'x'));
+  EXPECT_EQ(UPDTFileWriteLocked("/volume1/progress", "P:0:      ", 1), -3);
+}
+
 // Holds an exclusive lock on path in a child process until told to stop.
 class LockHolder {
  public:
@@ -70,11 +97,17 @@ class LockHolder {
     close(ready[1]);
   }
   ~LockHolder() {
+    Release();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  // Ends the holder, and its lock with it.
+  void Release() {
+    if (pid_ <= 0) return;
     char c = 1;
     if (write(stop_[1], &c, 1) != 1) kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    close(stop_[0]);
-    close(stop_[1]);
+    pid_ = -1;
   }
 
  private:
@@ -86,33 +119,85 @@ TEST_F(Progress, LockedFileDropsTheRecordAfterRetries) {
   sandbox::WriteFile(UPDT_PROGRESS_FILE, "A:10:      ");
   {
     LockHolder holder(UPDT_PROGRESS_FILE);
+    gnSleeps = 0;
     EXPECT_EQ(UPDTFileWriteLocked(UPDT_PROGRESS_FILE, "P:0:      ", 0), -2);
+    EXPECT_EQ(gnSleeps, 0) << "without the retry flag nothing is retried";
     EXPECT_EQ(UPDTFileWriteLocked(UPDT_PROGRESS_FILE, "P:0:      ", 1), -2);
+    EXPECT_EQ(gnSleeps, 20) << "each of the 20 refused retries is followed by a sleep";
+    EXPECT_EQ(gusLastSleep, 337u);
+    gnSleeps = 0;
     EXPECT_EQ(UPDTSetProgress('P', 0), -2);
+    EXPECT_EQ(gnSleeps, 20) << "the progress record is written with retries";
   }
   EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "A:10:      ");
   EXPECT_EQ(UPDTSetProgress('P', 0), 0);
   EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "P:0:       ");
 }
 
-class UpdateLog : public SandboxTest {};
+TEST_F(Progress, LockReleasedDuringTheRetriesLetsTheRecordThrough) {
+  sandbox::WriteFile(UPDT_PROGRESS_FILE, "A:10:      ");
+  LockHolder holder(UPDT_PROGRESS_FILE);
+  gnSleeps = 0;
+  gOnSleep = [&holder](int n) {
+    if (n == 5) holder.Release();
+  };
+  EXPECT_EQ(UPDTSetProgress('P', 40), 0);
+  gOnSleep = nullptr;
+  EXPECT_EQ(gnSleeps, 5);
+  EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "P:40:      ");
+}
+
+class UpdateLog : public SandboxTest {
+ protected:
+  // A zone fourteen hours ahead of UTC without daylight saving: its local
+  // time cannot be mistaken for UTC.
+  void SetUp() override {
+    SandboxTest::SetUp();
+    setenv("TZ", "KIV-14", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+    SandboxTest::TearDown();
+  }
+  // The update log's time stamp of t in that zone, computed from UTC.
+  static std::string Stamp(time_t t) {
+    t += 14 * 3600;
+    struct tm tmUtc;
+    char sz[32] = "";
+    if (gmtime_r(&t, &tmUtc)) strftime(sz, sizeof sz, "%Y/%m/%d %H:%M:%S", &tmUtc);
+    return sz;
+  }
+};
 
 TEST_F(UpdateLog, LinesCarryLocalTimeTabAndMessage) {
+  time_t before = time(nullptr);
   UPDTLogWrite("Start of the update...");
   UPDTLogWrite("Failed to accomplish the update! (errno = 10)");
+  time_t after = time(nullptr);
   UPDTLogWrite(nullptr);
   std::string log = sandbox::ReadFile(UPDT_UPDATE_LOG);
   std::regex want(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tStart of the update\\.\\.\\.\n"
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tFailed to accomplish the update! "
+      "([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})\tStart of the update\\.\\.\\.\n"
+      "([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})\tFailed to accomplish the update! "
       "\\(errno = 10\\)\n");
-  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, m, want)) << log;
+  // The stamps are fixed-width, so they compare as text.
+  for (int i : {1, 2}) {
+    EXPECT_GE(m[i].str(), Stamp(before)) << log;
+    EXPECT_LE(m[i].str(), Stamp(after)) << log;
+  }
 }
 
 TEST_F(UpdateLog, AppendsToExistingLog) {
   sandbox::WriteFile(UPDT_UPDATE_LOG, "older line\n");
   UPDTLogWrite("x");
-  EXPECT_EQ(sandbox::ReadFile(UPDT_UPDATE_LOG).rfind("older line\n", 0), 0u);
+  std::string log = sandbox::ReadFile(UPDT_UPDATE_LOG);
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("older line\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tx\n")))
+      << log;
 }
 
 class ErrorLogSet : public SandboxTest {};
