@@ -33,8 +33,10 @@ TEST(ShellQuote, RefusesWhatDoesNotFit) {
   EXPECT_STREQ(out, "");
   EXPECT_EQ(KLIBCShellQuote(nullptr, out, sizeof out), -1);
   EXPECT_EQ(KLIBCErrorGet(), ERR_BAD_PARAMETER);
+  // Only quotes: the worst case fills the sized buffer to its last byte.
   char worst[KLIBC_SHELL_QUOTED_SIZE(3)];
-  EXPECT_GT(KLIBCShellQuote("'''", worst, sizeof worst), 0);
+  EXPECT_EQ(KLIBCShellQuote("'''", worst, sizeof worst), static_cast<int>(sizeof worst) - 1);
+  EXPECT_STREQ(worst, "''\\'''\\'''\\'''");
 }
 
 class ShellQuoteInShell : public SandboxTest {};
