@@ -215,17 +215,17 @@ TEST_F(Mtd, FailedRequestsAreLoggedWithTheKernelsErrno) {
       {"fail getinfo mtd1 1 EIO", [&] { return KIVOMTDGetDeviceInfo("/dev/mtd1", &info, sizeof info); },
        R"(KIVOMTDGetDeviceInfo\(\d+\): fail to get mtd size, errno = 5)"},
       {"fail erase mtd1 1 EIO", [] { return KIVOMTDErasePartition("/dev/mtd1"); },
-       "Could not erase MTD device: /dev/mtd1, errno = 5\n?"},
+       "Could not erase MTD device: /dev/mtd1, errno = 5\n"},
       {"fail erase mtd1 1 EROFS", [] { return KIVOMTDErasePartitionRange("/dev/mtd1", 0, 0x10000); },
-       "Could not erase MTD device: /dev/mtd1, errno = 30\n?"},
+       "Could not erase MTD device: /dev/mtd1, errno = 30\n"},
       {"fail unlock mtd1 1 EROFS", [] { return KIVOMTDUnlock("/dev/mtd1"); },
-       "Could not lock/unlock MTD device: /dev/mtd1, errno = 30\n?"},
+       "Could not lock/unlock MTD device: /dev/mtd1, errno = 30\n"},
       {"fail lock mtd1 1 EIO", [] { return KIVOMTDILock("/dev/mtd1", 1); },
-       "Could not lock/unlock MTD device: /dev/mtd1, errno = 5\n?"},
+       "Could not lock/unlock MTD device: /dev/mtd1, errno = 5\n"},
       {"fail range mtd1 1 EINVAL", [] { return KIVOMTDModifyPartitionSize("/dev/mtd1", 0x40000, 0x10000); },
-       "Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22\n?"},
+       "Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22\n"},
       {"fail fis mtd5 1 ENOENT", [&] { return KIVOMTDModifyFISEntry("/dev/mtd5", &u); },
-       "KIVOMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd5 by ioctl, errno = 2\n?"},
+       "KIVOMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd5 by ioctl, errno = 2\n"},
   };
   for (const Case &c : cases) {
     sandbox::ClearSyslog();

@@ -233,7 +233,7 @@ TEST_F(Patch, AFailedDeviceQueryStopsAtOnce) {
   // The second MEMGETINFO of the attempt (the first is the unlock's).
   Prepare(ksim::DefaultChip(), Images());
   ASSERT_EQ(sim_->Control("fail getinfo mtd1 2 EIO"), 0);
-  ExpectStoppedAtOnce("Failed to get information of the device \\[/dev/mtd1\\]!!\n?");
+  ExpectStoppedAtOnce("Failed to get information of the device \\[/dev/mtd1\\]!!\n");
 }
 
 TEST_F(Patch, AnEraseBlockAbove512KiBStopsAtOnce) {
