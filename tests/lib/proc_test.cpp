@@ -47,8 +47,11 @@ using ::testing::Not;
 #ifndef PROC_TEST_NO_MALLOC_OVERRIDE
 extern "C" void *__libc_malloc(size_t);
 static thread_local int tnFailNextMalloc = 0;
+static thread_local int tnMallocsBeforeFailure = 0;  // allocations let through first
 extern "C" void *malloc(size_t cb) {
-  if (tnFailNextMalloc > 0) {
+  if (tnFailNextMalloc > 0 && tnMallocsBeforeFailure > 0) {
+    tnMallocsBeforeFailure--;
+  } else if (tnFailNextMalloc > 0) {
     tnFailNextMalloc--;
     errno = ENOMEM;
     return nullptr;
@@ -58,6 +61,7 @@ extern "C" void *malloc(size_t cb) {
 #define SKIP_WITHOUT_MALLOC_FAILURE()
 #else
 static int tnFailNextMalloc = 0;
+static int tnMallocsBeforeFailure = 0;
 #define SKIP_WITHOUT_MALLOC_FAILURE() GTEST_SKIP() << "malloc belongs to the sanitizer"
 #endif
 
@@ -597,6 +601,43 @@ TEST_F(Proc, PopenWithoutMemoryForItsVectorStartsNoChild) {
   ExpectStatus(ERR_OUT_OF_MEMORY, "proc_popen");
   EXPECT_EQ(OpenFds(), before);
   EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(Proc, PopenWithoutMemoryForItsStreamClosesThePipe) {
+  SKIP_WITHOUT_MALLOC_FAILURE();
+  char *rgsz[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                  const_cast<char *>("exit 6"), nullptr};
+  std::set<int> before = OpenFds();
+  KLIBCErrorSet(0, nullptr, 0);
+  tnMallocsBeforeFailure = 1;  // the record
+  tnFailNextMalloc = 1;        // the stream
+  FILE *fp = KLIBCProcPopenV("/bin/sh", "r", rgsz);
+  tnFailNextMalloc = 0;
+  tnMallocsBeforeFailure = 0;
+  EXPECT_EQ(fp, nullptr);
+  ExpectStatus(ERR_OPEN_FAILED, "proc_popen");
+  EXPECT_EQ(OpenFds(), before) << "the caller's end of the pipe is closed";
+  // The child runs all the same and is left to the caller to reap.
+  int status = 0;
+  EXPECT_GT(waitpid(-1, &status, 0), 0);
+  EXPECT_EQ(status, 6 << 8);
+}
+
+TEST_F(Proc, PopenWithoutFreeDescriptorsFails) {
+  int r = sandbox::RunInChild([] {
+    // With 0, 1 and 2 in use and a limit of three descriptors, no pipe.
+    for (int fd = 0; fd < 3; fd++) {
+      if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 100;
+    }
+    struct rlimit rl = {3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 101;
+    KLIBCErrorSet(0, nullptr, 0);
+    if (KLIBCProcPopen("/bin/true", "r", nullptr) != nullptr) return 1;
+    if (KLIBCErrorGet() != ERR_ACCESS_DENIED) return 2;
+    if (strcmp(KLIBCErrorGetFileText(), "proc_popen") != 0) return 3;
+    return NoChildLeft() ? 0 : 4;
+  });
+  EXPECT_EQ(r, 0);
 }
 
 // ---- EINTR-safe wrappers ------------------------------------------------------------
