@@ -95,6 +95,7 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
             1u);
 
   // Patch: the kernel and the ramdisk, each image followed by erased flash.
+  sim_->ClearJournal();
   ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
   const std::string after = sim_->ChipImage();
   EXPECT_TRUE(after.substr(0x40000, 0xC0000) == kKernel + Ff(0xC0000 - kKernel.size()));
@@ -115,6 +116,13 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
   EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Erase MTD Partition\(/dev/mtd1\), \[0/3\]\.\.\.)"),
             1u)
       << sandbox::SyslogDump();
+  // How the kernel's device was opened, request by request: the move and the
+  // unlock change it, the geometry is a query, five erase ranges, the copy
+  // writes without reading, the compare only reads.
+  std::vector<std::string> modes;
+  for (const ksim::JournalEntry &e : Ops("mtd1", "open")) modes.push_back(e.rest);
+  EXPECT_THAT(modes, ElementsAre("mode=rw", "mode=rw", "mode=ro", "mode=rw", "mode=rw", "mode=rw",
+                                 "mode=rw", "mode=rw", "mode=wo", "mode=ro"));
 
   // Patching progress starts at 60, never goes back and ends at 100.
   std::vector<int> values = progress.Values('P');
@@ -164,6 +172,36 @@ TEST_F(Patch, AKernelOneBlockTooBigBorrowsFromTheRamdisk) {
   EXPECT_EQ(Ops("mtd2", "range").size(), 1u);
 
   // The rollback puts both back in their old places.
+  ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_TRUE(sim_->ChipImage() == before);
+  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xC0000u);
+  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xC0000u);
+}
+
+// The lender lies before the borrower: the kernel shrinks and the ramdisk
+// starts one block earlier (a negative shift), and the rollback rewrites the
+// kernel over the ramdisk's first block before it restores the ramdisk.
+TEST_F(Patch, ARamdiskOneBlockTooBigBorrowsFromTheKernel) {
+  const std::string kernel = ksim::Pattern(0x50000, 33);
+  const std::string ramdisk = ksim::Pattern(0xC0001, 34);  // 13 blocks in 12
+  Prepare(ksim::DefaultChip(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
+  const std::string before = sim_->ChipImage();
+  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
+
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  const std::vector<ksim::FisRecord> fis = sim_->Fis();
+  EXPECT_EQ(fis[1].base, 0x40000u);
+  EXPECT_EQ(fis[1].size, 0xB0000u);
+  EXPECT_EQ(fis[2].base, 0xF0000u);
+  EXPECT_EQ(fis[2].size, 0xD0000u);
+  EXPECT_EQ(fis[2].datalen, 0xC0001u);
+  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xB0000u);
+  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xD0000u);
+  const std::string after = sim_->ChipImage();
+  EXPECT_TRUE(after.substr(0x40000, 0xB0000) == kernel + Ff(0xB0000 - kernel.size()));
+  EXPECT_TRUE(after.substr(0xF0000, 0xD0000) == ramdisk + Ff(0xD0000 - ramdisk.size()));
+  EXPECT_TRUE(after.substr(0x1C0000, 0x30000) == before.substr(0x1C0000, 0x30000));
+
   ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
   EXPECT_TRUE(sim_->ChipImage() == before);
   EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xC0000u);
@@ -227,6 +265,47 @@ TEST_F(Patch, ThreeFailedAttemptsStopTheOperation) {
     EXPECT_TRUE(Ops("mtd5", "fis").empty());
     EXPECT_EQ(sim_->Fis()[1].raw, fisBefore[1].raw);
   }
+}
+
+// The move and the directory rewrite are made once per partition: their
+// failure ends the patching without touching the next partition.
+TEST_F(Patch, AFailedMoveOrDirectoryRewriteStopsThePatch) {
+  const struct {
+    const char *fault;
+    std::string line;
+    size_t erases;  // erase ranges sent to /dev/mtd1
+  } cases[] = {
+      {"fail range mtd1 1 EIO", Lit("UPDTDoPatch: KIVOMTDModifyPartitionSize() fail"), 0},
+      {"fail fis mtd5 1 EIO", Lit("UPDTDoPatch: KIVOMTDModifyFISEntry() fail"), 5},
+  };
+  Prepare(ksim::DefaultChip(), Images());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    sandbox::ClearSyslog();
+    sim_->ClearJournal();
+    ASSERT_EQ(sim_->Control("clear"), 0);
+    ASSERT_EQ(sim_->Control(c.fault), 0);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(c.line), 1u) << sandbox::SyslogDump();
+    EXPECT_EQ(Ops("mtd1", "erase").size(), c.erases);
+    EXPECT_EQ(Count(Lit("UPDTDoPatch: Finish updating [zImage]")), 0u);
+    EXPECT_TRUE(Ops("mtd2", "").empty());
+  }
+}
+
+// 192 KiB erase blocks: the 576 KiB kernel partition leaves 64 KiB after its
+// 512 KiB range, which no whole number of blocks covers.
+TEST_F(Patch, ARestThatIsNoWholeNumberOfBlocksFailsEveryAttempt) {
+  Prepare(flashtest::LayoutChip(0x30000, {1, 3, 3, 1, 1, 1}),
+          {{"zImage", ksim::Pattern(0x10000, 1)}});
+  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+  EXPECT_EQ(Count(Lit("UPDTDoPatch: KIVOMTDErasePartition() fail, Erase MTD rest of size fail !!")),
+            3u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"),
+            1u);
+  EXPECT_TRUE(Ops("mtd1", "erase").empty());
+  EXPECT_TRUE(Ops("mtd1", "write").empty());
 }
 
 TEST_F(Patch, AFailedDeviceQueryStopsAtOnce) {
@@ -388,6 +467,41 @@ TEST_F(Patch, BackupNeedsADeviceForEveryEntry) {
       << sandbox::SyslogDump();
   EXPECT_TRUE(sandbox::Exists(kDir + "/b@ckup/mtd_rd.gz"));
   EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup/mtd_bogus"));
+}
+
+// The rollback stops at the first partition it cannot restore, with the
+// line of the step that failed, and leaves the later partitions alone.
+TEST_F(Patch, RollBackStopsAtTheFirstFailure) {
+  Prepare(ksim::DefaultChip(), Images());
+  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
+  const struct {
+    const char *fault;
+    std::string line;
+  } cases[] = {
+      {"fail range mtd1 1 EIO", Lit("UPDTRollBack: KIVOMTDModifyPartitionSize() fail")},
+      {"fail unlock mtd1 1 EROFS", Lit("UPDTRollBack: unlock [/dev/mtd1] fail")},
+      {"fail erase mtd1 1 EIO", Lit("UPDTRollBack: KIVOMTDErasePartition() fail")},
+      {"fail fis mtd5 1 EIO", Lit("UPDTRollBack: KIVOMTDModifyFISEntry() fail")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    sandbox::ClearSyslog();
+    sim_->ClearJournal();
+    ASSERT_EQ(sim_->Control("clear"), 0);
+    ASSERT_EQ(sim_->Control(c.fault), 0);
+    EXPECT_EQ(UPDTRollBack(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(c.line), 1u) << sandbox::SyslogDump();
+    EXPECT_TRUE(Ops("mtd2", "").empty());
+  }
+
+  // The old directory must name every partition the plan wrote.
+  sandbox::ClearSyslog();
+  std::vector<FIS_ENTRY> old = fis_;
+  strcpy(old[1].szName, "kernel");
+  EXPECT_EQ(UPDTRollBack(old.data(), N()), -1);
+  EXPECT_EQ(Count(R"(UPDTRollBack\(\d+\): get idx of partition 1 \[zImage\] fail)"), 1u)
+      << sandbox::SyslogDump();
 }
 
 TEST_F(Patch, RollBackWithoutADumpFails) {
