@@ -284,6 +284,15 @@ TEST_F(FlashPlan, FlashSizeComesFromTheBootLoaderAndTheDirectory) {
         << sandbox::SyslogDump();
     EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): flashsize == 0)"), 1u);
   }
+
+  // A directory ending exactly at 4 GiB: the 32-bit flash size wraps to 0.
+  sandbox::ClearSyslog();
+  std::vector<FIS_ENTRY> fis =
+      MakeFis({{"RedBoot", 0x0, 0x40000, 0}, {"FIS Directory", 0xFFFF0000u, 0x10000, 0}});
+  EXPECT_EQ(UPDTInitPatchInfo(fis.data(), 2), -1);
+  EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): flashsize == 0)"), 1u) << sandbox::SyslogDump();
+  EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): ulAddrMtd7 = .*)"), 0u);
+  EXPECT_EQ(Count("PATCHINFO: .*"), 0u);
 }
 
 TEST_F(FlashPlan, RefusesBadArgumentsAndAFailedDeviceQuery) {
