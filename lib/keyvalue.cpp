@@ -30,8 +30,9 @@ class LineReader {
   ~LineReader() { free(buf_); }
   LineReader(const LineReader &) = delete;
   LineReader &operator=(const LineReader &) = delete;
-  // The next line with its "\n" (if it has one), or null at end of file or
-  // on a read error (tell them apart with ferror).
+  // The next line with its "\n" (if it has one), or null at end of file, on
+  // a read error or when the line does not fit into memory (only the end of
+  // the file sets feof).
   char *Next(size_t *pcb) {
     ssize_t n = getline(&buf_, &cap_, fp_);
     if (n < 0) return nullptr;
@@ -244,7 +245,9 @@ int CopyReplacingKey(FILE *in, FILE *out, const char *szKey, const char *szValue
       return -1;
     }
   }
-  if (ferror(in)) {
+  // Anything but the end of the file (a read error, a line too long for the
+  // memory left) would lose the rest of the file.
+  if (!feof(in)) {
     KLIBC_FAIL(ERR_WRITE_FAILED, kModSet);
     return -1;
   }
