@@ -4,6 +4,10 @@
 
 #include <cstdio>
 
+#include "lib/keyvalue.h"
+#include "lib/list.h"
+#include "lib/shell.h"
+
 TEST(ErrorStatus, StartsEmptyAndPrintsWithoutModule) {
   EXPECT_EQ(KLIBCErrorGet(), 0);
   EXPECT_EQ(KLIBCErrorGetFile(), nullptr);
@@ -19,6 +23,24 @@ TEST(ErrorStatus, KeepsLastFailureOnly) {
   EXPECT_EQ(KLIBCErrorGet(), ERR_OUTPUT_TOO_LONG);
   EXPECT_STREQ(KLIBCErrorGetFile(), "list_dump_2_str");
   EXPECT_EQ(KLIBCErrorGetLine(), 42);
+}
+
+// The record is meaningful right after a failure only: successful calls do
+// not clear it.
+TEST(ErrorStatus, SuccessfulCallsLeaveTheLastFailure) {
+  char szText[] = "  x  ";
+  char szQuoted[16];
+  KLIBCErrorSet(ERR_WRITE_FAILED, "file_set_key_value", 12);
+  ASSERT_EQ(KLIBCStrTrimSpace(szText, nullptr), 1);
+  ASSERT_EQ(KLIBCShellQuote("a", szQuoted, sizeof szQuoted), 3);
+  SZ_LIST *pList = KLIBCListAlloc(0);
+  ASSERT_NE(pList, nullptr);
+  EXPECT_EQ(KLIBCListAppend(&pList, "a"), 0);
+  EXPECT_STREQ(KLIBCListGet(pList, 0), "a");
+  KLIBCListFree(pList);
+  EXPECT_EQ(KLIBCErrorGet(), ERR_WRITE_FAILED);
+  EXPECT_STREQ(KLIBCErrorGetFile(), "file_set_key_value");
+  EXPECT_EQ(KLIBCErrorGetLine(), 12);
 }
 
 TEST(ErrorStatus, FormatsFourUpperCaseDigits) {
