@@ -143,69 +143,59 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
   EXPECT_FALSE(sandbox::Exists("/pwned"));
 }
 
-TEST_F(Patch, AKernelOneBlockTooBigBorrowsFromTheRamdisk) {
-  const std::string kernel = ksim::Pattern(0xC0001, 31);  // 13 blocks in 12
-  const std::string ramdisk = ksim::Pattern(0x50000, 32);
-  Prepare(ksim::DefaultChip(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
-  const std::string before = sim_->ChipImage();
-  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
+// One image a block too big for its partition borrows a block from the
+// other. The kernel borrowing grows at its end and pushes the ramdisk one
+// block later; the ramdisk borrowing makes the kernel shrink and starts one
+// block earlier (a negative shift), so the rollback rewrites the kernel over
+// the ramdisk's first block before it restores the ramdisk.
+TEST_F(Patch, AnImageOneBlockTooBigBorrowsFromTheOther) {
+  const struct {
+    const char *name;
+    uint32_t kernelLen, ramdiskLen;          // 0xC0001: 13 blocks in 12
+    uint32_t kernelSize, ramdiskBase, ramdiskSize;
+  } cases[] = {
+      {"kernel borrows", 0xC0001, 0x50000, 0xD0000, 0x110000, 0xB0000},
+      {"ramdisk borrows", 0x50000, 0xC0001, 0xB0000, 0xF0000, 0xD0000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (sim_) {
+      ASSERT_TRUE(sim_->Stop());
+    }
+    const std::string kernel = ksim::Pattern(c.kernelLen, 31);
+    const std::string ramdisk = ksim::Pattern(c.ramdiskLen, 32);
+    UPDTContextLoadMtdPlan(&gUpdtCtx);
+    Prepare(ksim::DefaultChip(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
+    const std::string before = sim_->ChipImage();
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
 
-  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
-  EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): NEED RESIZE THE PARTITION)"), 1u);
-  // The kernel grows by one block; the ramdisk starts one block later.
-  const std::vector<ksim::FisRecord> fis = sim_->Fis();
-  EXPECT_EQ(fis[1].base, 0x40000u);
-  EXPECT_EQ(fis[1].size, 0xD0000u);
-  EXPECT_EQ(fis[1].datalen, 0xC0001u);
-  EXPECT_EQ(fis[2].base, 0x110000u);
-  EXPECT_EQ(fis[2].size, 0xB0000u);
-  EXPECT_EQ(fis[2].datalen, 0x50000u);
-  EXPECT_EQ(fis[3].base, 0x1C0000u);
-  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xD0000u);
-  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xB0000u);
-  const std::string after = sim_->ChipImage();
-  EXPECT_TRUE(after.substr(0x40000, 0xD0000) == kernel + Ff(0xD0000 - kernel.size()));
-  EXPECT_TRUE(after.substr(0x110000, 0xB0000) == ramdisk + Ff(0xB0000 - ramdisk.size()));
-  EXPECT_TRUE(after.substr(0, 0x40000) == before.substr(0, 0x40000));
-  EXPECT_TRUE(after.substr(0x1C0000, 0x30000) == before.substr(0x1C0000, 0x30000));
-  EXPECT_EQ(Ops("mtd1", "range").size(), 1u);
-  EXPECT_EQ(Ops("mtd2", "range").size(), 1u);
+    ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+    EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): NEED RESIZE THE PARTITION)"), 1u);
+    const std::vector<ksim::FisRecord> fis = sim_->Fis();
+    EXPECT_EQ(fis[1].base, 0x40000u);
+    EXPECT_EQ(fis[1].size, c.kernelSize);
+    EXPECT_EQ(fis[1].datalen, c.kernelLen);
+    EXPECT_EQ(fis[2].base, c.ramdiskBase);
+    EXPECT_EQ(fis[2].size, c.ramdiskSize);
+    EXPECT_EQ(fis[2].datalen, c.ramdiskLen);
+    EXPECT_EQ(fis[3].base, 0x1C0000u);
+    EXPECT_EQ(DeviceSize("/dev/mtd1"), c.kernelSize);
+    EXPECT_EQ(DeviceSize("/dev/mtd2"), c.ramdiskSize);
+    const std::string after = sim_->ChipImage();
+    EXPECT_TRUE(after.substr(0x40000, c.kernelSize) == kernel + Ff(c.kernelSize - c.kernelLen));
+    EXPECT_TRUE(after.substr(c.ramdiskBase, c.ramdiskSize) ==
+                ramdisk + Ff(c.ramdiskSize - c.ramdiskLen));
+    EXPECT_TRUE(after.substr(0, 0x40000) == before.substr(0, 0x40000));
+    EXPECT_TRUE(after.substr(0x1C0000, 0x30000) == before.substr(0x1C0000, 0x30000));
+    EXPECT_EQ(Ops("mtd1", "range").size(), 1u);
+    EXPECT_EQ(Ops("mtd2", "range").size(), 1u);
 
-  // The rollback puts both back in their old places.
-  ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
-  EXPECT_TRUE(sim_->ChipImage() == before);
-  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xC0000u);
-  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xC0000u);
-}
-
-// The lender lies before the borrower: the kernel shrinks and the ramdisk
-// starts one block earlier (a negative shift), and the rollback rewrites the
-// kernel over the ramdisk's first block before it restores the ramdisk.
-TEST_F(Patch, ARamdiskOneBlockTooBigBorrowsFromTheKernel) {
-  const std::string kernel = ksim::Pattern(0x50000, 33);
-  const std::string ramdisk = ksim::Pattern(0xC0001, 34);  // 13 blocks in 12
-  Prepare(ksim::DefaultChip(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
-  const std::string before = sim_->ChipImage();
-  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
-
-  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
-  const std::vector<ksim::FisRecord> fis = sim_->Fis();
-  EXPECT_EQ(fis[1].base, 0x40000u);
-  EXPECT_EQ(fis[1].size, 0xB0000u);
-  EXPECT_EQ(fis[2].base, 0xF0000u);
-  EXPECT_EQ(fis[2].size, 0xD0000u);
-  EXPECT_EQ(fis[2].datalen, 0xC0001u);
-  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xB0000u);
-  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xD0000u);
-  const std::string after = sim_->ChipImage();
-  EXPECT_TRUE(after.substr(0x40000, 0xB0000) == kernel + Ff(0xB0000 - kernel.size()));
-  EXPECT_TRUE(after.substr(0xF0000, 0xD0000) == ramdisk + Ff(0xD0000 - ramdisk.size()));
-  EXPECT_TRUE(after.substr(0x1C0000, 0x30000) == before.substr(0x1C0000, 0x30000));
-
-  ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
-  EXPECT_TRUE(sim_->ChipImage() == before);
-  EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xC0000u);
-  EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xC0000u);
+    // The rollback puts both back in their old places.
+    ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
+    EXPECT_TRUE(sim_->ChipImage() == before);
+    EXPECT_EQ(DeviceSize("/dev/mtd1"), 0xC0000u);
+    EXPECT_EQ(DeviceSize("/dev/mtd2"), 0xC0000u);
+  }
 }
 
 TEST_F(Patch, AnEraseFailingOnceIsRetried) {
