@@ -38,6 +38,17 @@ void ExpectInitial(const UPDATE_CONTEXT &c) {
   EXPECT_STREQ(c.patchVersion.szUnique, "");
 }
 
+// A plan entry as the tables give it: every number 0 except `required`.
+void ExpectFreshEntry(const PATCH_INFO &p) {
+  SCOPED_TRACE(p.part ? p.part : "(null)");
+  EXPECT_EQ(p.start, 0u);
+  EXPECT_EQ(p.datalen, 0u);
+  EXPECT_EQ(p.size, 0u);
+  EXPECT_EQ(p.balance, 0);
+  EXPECT_EQ(p.resize, 0);
+  EXPECT_EQ(p.fneedupdate, 0);
+}
+
 // The process-wide context holds its initial values before anyone sets it up.
 TEST(UpdateContext, StartsWithItsInitialValues) { ExpectInitial(gUpdtCtx); }
 
@@ -61,8 +72,7 @@ TEST(UpdateContext, MtdKindsGetTheFlashPlanAndTheDeviceMap) {
     EXPECT_STREQ(c.gPatchInfo[i].part, parts[i]);
     EXPECT_STREQ(c.gPatchInfo[i].file, files[i]);
     EXPECT_EQ(c.gPatchInfo[i].required, 1);
-    EXPECT_EQ(c.gPatchInfo[i].fneedupdate, 0);
-    EXPECT_EQ(c.gPatchInfo[i].balance, 0);
+    ExpectFreshEntry(c.gPatchInfo[i]);
     EXPECT_STREQ(c.gDevMap[i].szName, parts[i]);
     EXPECT_EQ(std::string(c.gDevMap[i].szDevice), "/dev/mtd" + std::to_string(i));
   }
@@ -87,6 +97,7 @@ TEST(UpdateContext, BootImagePlanHasThreeFiles) {
   EXPECT_STREQ(c.gEmmcPatchInfo[2].part, "vendor");
   EXPECT_STREQ(c.gEmmcPatchInfo[2].file, "vendor");
   EXPECT_EQ(c.gEmmcPatchInfo[2].required, 0);
+  for (int i = 0; i < 3; ++i) ExpectFreshEntry(c.gEmmcPatchInfo[i]);
   EXPECT_EQ(c.gEmmcPatchInfo[5].part, nullptr);
 }
 
