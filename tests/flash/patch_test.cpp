@@ -113,9 +113,12 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
   EXPECT_EQ(Count(Lit("UPDTDoPatch: skip updating [RedBoot]")), 1u);
   EXPECT_EQ(Count(Lit("UPDTDoPatch: Finish updating [zImage]")), 1u);
   EXPECT_EQ(Count(Lit("UPDTDoPatch: Finish updating [rd.gz]")), 1u);
-  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Erase MTD Partition\(/dev/mtd1\), \[0/3\]\.\.\.)"),
-            1u)
-      << sandbox::SyslogDump();
+  for (const char *step : {"Erase", "Write", "Verify"}) {
+    EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to )" + std::string(step) +
+                    R"( MTD Partition\(/dev/mtd1\), \[0/3\]\.\.\.)"),
+              1u)
+        << step << "\n" << sandbox::SyslogDump();
+  }
   // How the kernel's device was opened, request by request: the move and the
   // unlock change it, the geometry is a query, five erase ranges, the copy
   // writes without reading, the compare only reads.
