@@ -150,15 +150,19 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
 // other. The kernel borrowing grows at its end and pushes the ramdisk one
 // block later; the ramdisk borrowing makes the kernel shrink and starts one
 // block earlier (a negative shift), so the rollback rewrites the kernel over
-// the ramdisk's first block before it restores the ramdisk.
+// the ramdisk's first block before it restores the ramdisk. Flash addresses
+// are absolute: the last case maps the chip at the top of the 32-bit space.
 TEST_F(Patch, AnImageOneBlockTooBigBorrowsFromTheOther) {
   const struct {
     const char *name;
     uint32_t kernelLen, ramdiskLen;          // 0xC0001: 13 blocks in 12
-    uint32_t kernelSize, ramdiskBase, ramdiskSize;
+    uint32_t kernelSize, ramdiskBase, ramdiskSize;  // ramdiskBase: on the chip
+    uint32_t flash;                                  // address of the chip's first byte
   } cases[] = {
-      {"kernel borrows", 0xC0001, 0x50000, 0xD0000, 0x110000, 0xB0000},
-      {"ramdisk borrows", 0x50000, 0xC0001, 0xB0000, 0xF0000, 0xD0000},
+      {"kernel borrows", 0xC0001, 0x50000, 0xD0000, 0x110000, 0xB0000, 0},
+      {"ramdisk borrows", 0x50000, 0xC0001, 0xB0000, 0xF0000, 0xD0000, 0},
+      {"kernel borrows, flash at 0xFFE00000", 0xC0001, 0x50000, 0xD0000, 0x110000, 0xB0000,
+       0xFFE00000u},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,20 +172,23 @@ TEST_F(Patch, AnImageOneBlockTooBigBorrowsFromTheOther) {
     const std::string kernel = ksim::Pattern(c.kernelLen, 31);
     const std::string ramdisk = ksim::Pattern(c.ramdiskLen, 32);
     UPDTContextLoadMtdPlan(&gUpdtCtx);
-    Prepare(ksim::DefaultChip(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
+    ksim::Chip chip = ksim::DefaultChip();
+    chip.flash_base = c.flash;
+    for (ksim::Part &p : chip.parts) p.base += c.flash;
+    Prepare(chip, {{"zImage", kernel}, {"rd.bin", ramdisk}});
     const std::string before = sim_->ChipImage();
     ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
 
     ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
     EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): NEED RESIZE THE PARTITION)"), 1u);
     const std::vector<ksim::FisRecord> fis = sim_->Fis();
-    EXPECT_EQ(fis[1].base, 0x40000u);
+    EXPECT_EQ(fis[1].base, c.flash + 0x40000u);
     EXPECT_EQ(fis[1].size, c.kernelSize);
     EXPECT_EQ(fis[1].datalen, c.kernelLen);
-    EXPECT_EQ(fis[2].base, c.ramdiskBase);
+    EXPECT_EQ(fis[2].base, c.flash + c.ramdiskBase);
     EXPECT_EQ(fis[2].size, c.ramdiskSize);
     EXPECT_EQ(fis[2].datalen, c.ramdiskLen);
-    EXPECT_EQ(fis[3].base, 0x1C0000u);
+    EXPECT_EQ(fis[3].base, c.flash + 0x1C0000u);
     EXPECT_EQ(DeviceSize("/dev/mtd1"), c.kernelSize);
     EXPECT_EQ(DeviceSize("/dev/mtd2"), c.ramdiskSize);
     const std::string after = sim_->ChipImage();
