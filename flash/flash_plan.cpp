@@ -189,6 +189,18 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
       ++i;
       continue;
     }
+    // A fixed partition never grows (the layout below leaves it alone), so
+    // a loan to it would only shrink the lender. One that is not written
+    // needs no room; a new image that does not fit it fails the plan
+    // before anything is erased.
+    if (UPDTIsFixedPartition(pPlan[i].part)) {
+      if (pPlan[i].fneedupdate == 1) {
+        KLOG_FN("negative balance");
+        return -1;
+      }
+      ++i;
+      continue;
+    }
     // The donor is the resizable partition with the most spare blocks (the
     // earlier one on a tie). The boot loader never lends: its partition
     // would shrink and be rewritten although its image may not be meant

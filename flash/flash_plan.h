@@ -41,9 +41,11 @@ int UPDTIsFixedPartition(const char *szName);
 // images exceed the flash.
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
 
-// Lends erase blocks, one at a time, to every entry with a negative balance
-// from the resizable partition with the largest balance, then lays the
-// resizable partitions out again. 0, or -1 when no partition can lend.
+// Lends erase blocks, one at a time, to every resizable entry with a
+// negative balance from the resizable partition with the largest balance,
+// then lays the resizable partitions out again. A fixed partition never
+// borrows. 0, or -1 when no partition can lend or a new image does not fit
+// its fixed partition.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan);
 
 // The hardware model text (first line of "/proc/sys/kernel/kivo_hw_version",

@@ -373,6 +373,24 @@ TEST_F(Lending, TwoReceiversAndADonorWithTwoBlocks) {
   EXPECT_EQ(At(3).start, 0x1C0000u);
 }
 
+// A fixed partition keeps its place and size, so nobody lends to it: one that
+// is not written is left as it is, a new image too big for it fails.
+TEST_F(Lending, AFixedPartitionNeverBorrows) {
+  for (int written : {0, 1}) {
+    SCOPED_TRACE(written);
+    sandbox::ClearSyslog();
+    Plan(0, 0, 3);
+    At(3).balance = -1;  // vendor
+    At(3).fneedupdate = written;
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), written ? -1 : 0);
+    EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), written ? 1u : 0u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(At(i).resize, 0) << i;
+    EXPECT_EQ(At(2).balance, 3);
+    EXPECT_EQ(At(2).size, 0xC0000u);
+    EXPECT_EQ(At(2).fneedupdate, 0);
+  }
+}
+
 TEST_F(Lending, ADonorWithOneBlockServesOnlyOneReceiver) {
   Plan(-1, -1, 1);
   EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);

@@ -208,6 +208,17 @@ TEST_F(Patch, AnImageOneBlockTooBigBorrowsFromTheOther) {
   }
 }
 
+// A vendor image one block too big, and no new ramdisk: the ramdisk must not
+// shrink (and be erased, with no image to write back) for a vendor partition
+// that cannot grow. The plan fails before any device is touched.
+TEST_F(Patch, AVendorImageTooBigTouchesNoDevice) {
+  Prepare(ksim::DefaultChip(), {{"zImage", kKernel}, {"vendor", ksim::Pattern(0x30000, 9)}});
+  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+  EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): fail to resize)"), 1u) << sandbox::SyslogDump();
+  EXPECT_TRUE(sim_->Journal().empty()) << sim_->Journal();
+  EXPECT_EQ(gUpdtCtx.gPatchInfo[2].fneedupdate, 0);
+}
+
 TEST_F(Patch, AnEraseFailingOnceIsRetried) {
   Prepare(ksim::DefaultChip(), Images());
   ASSERT_EQ(sim_->Control("fail erase mtd1 1 EIO"), 0);
