@@ -185,30 +185,27 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
   }
   int i = 0;
   while (i < nPlan) {
-    if (pPlan[i].balance >= 0) {
+    // Only a partition that is written needs room for its image; the others
+    // keep their content where it is.
+    if (pPlan[i].balance >= 0 || pPlan[i].fneedupdate != 1) {
       ++i;
       continue;
     }
-    // A fixed partition never grows (the layout below leaves it alone), so
-    // a loan to it would only shrink the lender. One that is not written
-    // needs no room; a new image that does not fit it fails the plan
-    // before anything is erased.
+    // A fixed partition never grows (the layout below leaves it alone): a
+    // new image too big for it fails the plan before anything is erased.
     if (UPDTIsFixedPartition(pPlan[i].part)) {
-      if (pPlan[i].fneedupdate == 1) {
-        KLOG_FN("negative balance");
-        return -1;
-      }
-      ++i;
-      continue;
+      KLOG_FN("negative balance");
+      return -1;
     }
     // The donor is the resizable partition with the most spare blocks (the
-    // earlier one on a tie). The boot loader never lends: its partition
-    // would shrink and be rewritten although its image may not be meant
-    // for this model.
+    // earlier one on a tie). A lender moves or shrinks and must be written
+    // again, so only a partition with a new image lends. The boot loader
+    // never lends: its partition would shrink and be rewritten although its
+    // image may not be meant for this model.
     int nDonor = -1;
     for (int j = 0; j < nPlan; ++j) {
       const PATCH_INFO &c = pPlan[j];
-      if (j == i || UPDTIsFixedPartition(c.part)) continue;
+      if (j == i || c.fneedupdate != 1 || UPDTIsFixedPartition(c.part)) continue;
       if ((c.part && strcasecmp(c.part, UPDT_BOOT_LOADER_FILE) == 0) ||
           (c.file && strcasecmp(c.file, UPDT_BOOT_LOADER_FILE) == 0)) {
         continue;
@@ -225,9 +222,22 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
     pPlan[i].balance += 1;
   }
 
+  // A partition without a new image that lies between a receiver and its
+  // lender would have to move, and there is nothing to write at its new
+  // place: refuse before any place or size changes.
+  int32_t nShift = 0;
+  for (int k = 0; k < nPlan && pPlan[k].part; ++k) {
+    if (UPDTIsFixedPartition(pPlan[k].part)) continue;
+    if (pPlan[k].fneedupdate != 1 && nShift != 0) {
+      KLOG_FN("[%s] has no new image and cannot move", pPlan[k].part);
+      return -1;
+    }
+    nShift += pPlan[k].resize;
+  }
+
   // The resizable partitions lie one after the other: a block that moves
   // between two of them shifts every partition after the receiver.
-  int32_t nShift = 0;
+  nShift = 0;
   for (int k = 0; k < nPlan && pPlan[k].part; ++k) {
     PATCH_INFO &e = pPlan[k];
     if (UPDTIsFixedPartition(e.part)) continue;

@@ -41,11 +41,12 @@ int UPDTIsFixedPartition(const char *szName);
 // images exceed the flash.
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
 
-// Lends erase blocks, one at a time, to every resizable entry with a
-// negative balance from the resizable partition with the largest balance,
-// then lays the resizable partitions out again. A fixed partition never
-// borrows. 0, or -1 when no partition can lend or a new image does not fit
-// its fixed partition.
+// Lends erase blocks, one at a time, to every entry to be written whose
+// image does not fit, from the resizable partition with a new image and the
+// largest balance, then lays the resizable partitions out again. Entries not
+// written neither borrow, lend nor move. 0, or -1 when no partition can
+// lend, a new image does not fit its fixed partition, or a partition without
+// a new image would have to move.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan);
 
 // The hardware model text (first line of "/proc/sys/kernel/kivo_hw_version",

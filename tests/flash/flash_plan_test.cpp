@@ -316,7 +316,8 @@ class Lending : public FlashSimTest {
     FlashSimTest::SetUp();
     gEraseBlockSize = kBlock;
   }
-  // The default layout with the given balances (blocks).
+  // The default layout with the given balances (blocks); the boot loader,
+  // the kernel and the ramdisk have new images, the fixed partitions none.
   void Plan(int redboot, int zimage, int ramdisk) {
     const int balances[6] = {redboot, zimage, ramdisk, 1, 0, 0};
     const uint32_t bases[6] = {0x0, 0x40000, 0x100000, 0x1C0000, 0x1E0000, 0x1F0000};
@@ -327,7 +328,7 @@ class Lending : public FlashSimTest {
       p.size = sizes[i];
       p.balance = balances[i];
       p.resize = 0;
-      p.fneedupdate = 0;
+      p.fneedupdate = i < 3 ? 1 : 0;
     }
   }
   PATCH_INFO &At(int i) { return gUpdtCtx.gPatchInfo[i]; }
@@ -350,12 +351,40 @@ TEST_F(Lending, AKernelOneBlockTooBigBorrowsFromTheRamdisk) {
   EXPECT_EQ(At(3).start, 0x1C0000u);
 }
 
-TEST_F(Lending, APartitionThatOnlyMovesIsRewritten) {
-  // No new ramdisk (it stays unwritten), but the kernel grows into it.
+// A partition without a new image has nothing to write at a new place: it
+// neither lends nor moves, and needs no room itself.
+TEST_F(Lending, APartitionWithoutANewImageStaysWhereItIs) {
+  // No new ramdisk: nobody can lend to the kernel.
   Plan(0, -1, 3);
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0);
-  EXPECT_EQ(At(2).fneedupdate, 1);
-  EXPECT_EQ(At(2).start, 0x110000u);
+  At(2).fneedupdate = 0;
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), 1u);
+  EXPECT_EQ(At(2).resize, 0);
+  EXPECT_EQ(At(2).fneedupdate, 0);
+
+  // No new kernel between the boot loader and the ramdisk that lends to it.
+  sandbox::ClearSyslog();
+  Plan(-1, 2, 3);
+  At(1).fneedupdate = 0;
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): \[zImage\] has no new image and cannot move)"),
+            1u)
+      << sandbox::SyslogDump();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(At(i).start, i == 0 ? 0u : i == 1 ? 0x40000u : 0x100000u) << i;
+    EXPECT_EQ(At(i).size, i == 0 ? 0x40000u : 0xC0000u) << i;
+  }
+  EXPECT_EQ(At(1).fneedupdate, 0);
+
+  // Not written, so a directory entry whose data does not fit borrows nothing.
+  sandbox::ClearSyslog();
+  Plan(0, -1, 3);
+  At(1).fneedupdate = 0;
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(At(i).resize, 0) << i;
+  EXPECT_EQ(At(1).balance, -1);
+  EXPECT_EQ(At(2).start, 0x100000u);
+  EXPECT_TRUE(sandbox::SyslogTexts().empty()) << sandbox::SyslogDump();
 }
 
 TEST_F(Lending, TwoReceiversAndADonorWithTwoBlocks) {
@@ -387,7 +416,7 @@ TEST_F(Lending, AFixedPartitionNeverBorrows) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(At(i).resize, 0) << i;
     EXPECT_EQ(At(2).balance, 3);
     EXPECT_EQ(At(2).size, 0xC0000u);
-    EXPECT_EQ(At(2).fneedupdate, 0);
+    EXPECT_EQ(At(2).start, 0x100000u);
   }
 }
 
@@ -415,22 +444,26 @@ TEST_F(Lending, TheBootLoaderNeverLends) {
 }
 
 TEST_F(Lending, TiesGoToTheEarlierDonor) {
-  PATCH_INFO plan[4] = {};
-  const char *names[3] = {"a", "b", "c"};
-  const int balances[3] = {-1, 2, 2};
-  for (int i = 0; i < 3; ++i) {
+  PATCH_INFO plan[5] = {};
+  const char *names[4] = {"a", "b", "c", "d"};
+  const int balances[4] = {-1, 2, 2, 0};
+  for (int i = 0; i < 4; ++i) {
     plan[i].part = names[i];
     plan[i].file = names[i];
     plan[i].size = 4 * kBlock;
     plan[i].start = static_cast<uint32_t>(i) * 4 * kBlock;
     plan[i].balance = balances[i];
+    plan[i].fneedupdate = i < 3 ? 1 : 0;  // d has no new image
   }
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(plan, 3), 0);
+  ASSERT_EQ(ErrUPDTAdjustPartitionSize(plan, 4), 0) << sandbox::SyslogDump();
   EXPECT_EQ(plan[1].resize, -1);
   EXPECT_EQ(plan[2].resize, 0);
-  // c only moves back into place: the shift is 0 again after b.
-  EXPECT_EQ(plan[2].fneedupdate, 0);
   EXPECT_EQ(plan[1].start, 5 * kBlock);
+  // The shift is 0 again after b: c and d stay where they are, and d, which
+  // has no new image, is not marked for writing.
+  EXPECT_EQ(plan[2].start, 8 * kBlock);
+  EXPECT_EQ(plan[3].start, 12 * kBlock);
+  EXPECT_EQ(plan[3].fneedupdate, 0);
 }
 
 }  // namespace

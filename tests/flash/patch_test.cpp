@@ -208,15 +208,32 @@ TEST_F(Patch, AnImageOneBlockTooBigBorrowsFromTheOther) {
   }
 }
 
-// A vendor image one block too big, and no new ramdisk: the ramdisk must not
-// shrink (and be erased, with no image to write back) for a vendor partition
-// that cannot grow. The plan fails before any device is touched.
-TEST_F(Patch, AVendorImageTooBigTouchesNoDevice) {
-  Prepare(ksim::DefaultChip(), {{"zImage", kKernel}, {"vendor", ksim::Pattern(0x30000, 9)}});
-  EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
-  EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): fail to resize)"), 1u) << sandbox::SyslogDump();
-  EXPECT_TRUE(sim_->Journal().empty()) << sim_->Journal();
-  EXPECT_EQ(gUpdtCtx.gPatchInfo[2].fneedupdate, 0);
+// An image one block too big with no partition that may give it a block:
+// the plan fails before any device is touched. A vendor partition cannot
+// grow; a ramdisk without a new image must not shrink (it would be erased,
+// with nothing to write back).
+TEST_F(Patch, AnImageThatCannotBorrowTouchesNoDevice) {
+  const struct {
+    const char *name;
+    std::map<std::string, std::string> images;
+  } cases[] = {
+      {"vendor", {{"zImage", kKernel}, {"vendor", ksim::Pattern(0x30000, 9)}}},
+      {"kernel", {{"zImage", ksim::Pattern(0xC0001, 9)}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (sim_) {
+      ASSERT_TRUE(sim_->Stop());
+    }
+    UPDTContextLoadMtdPlan(&gUpdtCtx);
+    Prepare(ksim::DefaultChip(), c.images);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), 1u)
+        << sandbox::SyslogDump();
+    EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): fail to resize)"), 1u);
+    EXPECT_TRUE(sim_->Journal().empty()) << sim_->Journal();
+    EXPECT_EQ(gUpdtCtx.gPatchInfo[2].fneedupdate, 0);
+  }
 }
 
 TEST_F(Patch, AnEraseFailingOnceIsRetried) {
