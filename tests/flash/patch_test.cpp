@@ -266,15 +266,26 @@ TEST_F(Patch, AFlippedBitFailsVerificationAndIsRetried) {
   EXPECT_TRUE(sim_->Flash(0x40000, 0xC0000) == kKernel + Ff(0xC0000 - kKernel.size()));
 }
 
-TEST_F(Patch, ThreeFailedAttemptsStopTheOperation) {
+// A failure inside an attempt costs that attempt, and the third one stops
+// the operation; the move and the directory rewrite are made once per
+// partition and stop it at once. Either way the next partition is not
+// touched and the failed partition's directory entry stays as it was.
+TEST_F(Patch, AFailedPartitionStopsThePatch) {
   const struct {
     const char *fault;
     std::string line;
+    size_t times;     // the line, once per attempt made
+    bool exhausted;   // "3 counts failed"
+    size_t unlocks;   // attempts begun
+    size_t rewrites;  // directory requests
   } cases[] = {
-      {"fail erase mtd1 1 EIO 0", Lit("UPDTDoPatch: KIVOMTDErasePartition() fail")},
-      {"fail unlock mtd1 1 EROFS 0", Lit("UPDTDoPatch: unlock [/dev/mtd1] fail")},
+      {"fail erase mtd1 1 EIO 0", Lit("UPDTDoPatch: KIVOMTDErasePartition() fail"), 3, true, 3, 0},
+      {"fail unlock mtd1 1 EROFS 0", Lit("UPDTDoPatch: unlock [/dev/mtd1] fail"), 3, true, 3, 0},
       {"fail write mtd1 1 EIO 0",
-       R"(flash_patch:\d+\(UPDTCopyFile\) write file \[/dev/mtd1\] error: \(5\) Input/output error\.)"},
+       R"(flash_patch:\d+\(UPDTCopyFile\) write file \[/dev/mtd1\] error: \(5\) Input/output error\.)",
+       3, true, 3, 0},
+      {"fail range mtd1 1 EIO", Lit("UPDTDoPatch: KIVOMTDModifyPartitionSize() fail"), 1, false, 0, 0},
+      {"fail fis mtd5 1 EIO", Lit("UPDTDoPatch: KIVOMTDModifyFISEntry() fail"), 1, false, 1, 1},
   };
   Prepare(ksim::DefaultChip(), Images());
   const std::vector<ksim::FisRecord> fisBefore = sim_->Fis();
@@ -285,39 +296,14 @@ TEST_F(Patch, ThreeFailedAttemptsStopTheOperation) {
     ASSERT_EQ(sim_->Control("clear"), 0);
     ASSERT_EQ(sim_->Control(c.fault), 0);
     EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
-    EXPECT_EQ(Count(c.line), 3u) << sandbox::SyslogDump();
+    EXPECT_EQ(Count(c.line), c.times) << sandbox::SyslogDump();
     EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"),
-              1u);
-    // Nothing after the failed partition was touched; its entry stays.
-    EXPECT_TRUE(Ops("mtd2", "").empty());
-    EXPECT_TRUE(Ops("mtd5", "fis").empty());
-    EXPECT_EQ(sim_->Fis()[1].raw, fisBefore[1].raw);
-  }
-}
-
-// The move and the directory rewrite are made once per partition: their
-// failure ends the patching without touching the next partition.
-TEST_F(Patch, AFailedMoveOrDirectoryRewriteStopsThePatch) {
-  const struct {
-    const char *fault;
-    std::string line;
-    size_t erases;  // erase ranges sent to /dev/mtd1
-  } cases[] = {
-      {"fail range mtd1 1 EIO", Lit("UPDTDoPatch: KIVOMTDModifyPartitionSize() fail"), 0},
-      {"fail fis mtd5 1 EIO", Lit("UPDTDoPatch: KIVOMTDModifyFISEntry() fail"), 5},
-  };
-  Prepare(ksim::DefaultChip(), Images());
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.fault);
-    sandbox::ClearSyslog();
-    sim_->ClearJournal();
-    ASSERT_EQ(sim_->Control("clear"), 0);
-    ASSERT_EQ(sim_->Control(c.fault), 0);
-    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
-    EXPECT_EQ(Count(c.line), 1u) << sandbox::SyslogDump();
-    EXPECT_EQ(Ops("mtd1", "erase").size(), c.erases);
+              c.exhausted ? 1u : 0u);
+    EXPECT_EQ(Ops("mtd1", "unlock").size(), c.unlocks);
+    EXPECT_EQ(Ops("mtd5", "fis").size(), c.rewrites);
     EXPECT_EQ(Count(Lit("UPDTDoPatch: Finish updating [zImage]")), 0u);
     EXPECT_TRUE(Ops("mtd2", "").empty());
+    EXPECT_EQ(sim_->Fis()[1].raw, fisBefore[1].raw);
   }
 }
 
