@@ -50,6 +50,14 @@ class Patch : public FlashSimTest {
     return info.size;
   }
 
+  // A fresh start for the next case: no syslog lines, no journal, only
+  // this fault pending.
+  bool Inject(const std::string &fault) {
+    sandbox::ClearSyslog();
+    sim_->ClearJournal();
+    return sim_->Control("clear") == 0 && sim_->Control(fault) == 0;
+  }
+
   // UPDTDoPatch gave up on /dev/mtd1 in its first attempt, before erasing,
   // with the line `why`.
   void ExpectStoppedAtOnce(const std::string &why) {
@@ -291,10 +299,7 @@ TEST_F(Patch, AFailedPartitionStopsThePatch) {
   const std::vector<ksim::FisRecord> fisBefore = sim_->Fis();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fault);
-    sandbox::ClearSyslog();
-    sim_->ClearJournal();
-    ASSERT_EQ(sim_->Control("clear"), 0);
-    ASSERT_EQ(sim_->Control(c.fault), 0);
+    ASSERT_TRUE(Inject(c.fault));
     EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
     EXPECT_EQ(Count(c.line), c.times) << sandbox::SyslogDump();
     EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"),
@@ -500,10 +505,7 @@ TEST_F(Patch, RollBackStopsAtTheFirstFailure) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fault);
-    sandbox::ClearSyslog();
-    sim_->ClearJournal();
-    ASSERT_EQ(sim_->Control("clear"), 0);
-    ASSERT_EQ(sim_->Control(c.fault), 0);
+    ASSERT_TRUE(Inject(c.fault));
     EXPECT_EQ(UPDTRollBack(fis_.data(), N()), -1);
     EXPECT_EQ(Count(c.line), 1u) << sandbox::SyslogDump();
     EXPECT_TRUE(Ops("mtd2", "").empty());
