@@ -147,7 +147,13 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
   ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
   EXPECT_TRUE(sim_->ChipImage() == before);
   EXPECT_EQ(Count(Lit("UPDTRollBack: skip recoverying [vendor]")), 1u);
-  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTRollBack\) KIVOMTDErasePartition\(/dev/mtd2\)\.\.\.)"), 1u);
+  // The written partitions come back in plan order.
+  std::vector<std::string> restored;
+  for (const std::string &t : flashtest::Matching(R"(flash_patch:\d+\(UPDTRollBack\) .*)")) {
+    restored.push_back(t.substr(t.find(')') + 2));
+  }
+  EXPECT_THAT(restored, ElementsAre("KIVOMTDErasePartition(/dev/mtd1)...",
+                                    "KIVOMTDErasePartition(/dev/mtd2)..."));
 
   // Nothing that the directory name spells was run.
   EXPECT_FALSE(sandbox::Exists(kDir + "/pwned"));
