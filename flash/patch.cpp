@@ -188,7 +188,9 @@ std::unique_ptr<char[]> AllocChunk(const char *szFunc, size_t cbChunk) {
 
 // Reads szSource chunk by chunk into pBuf and hands each chunk to
 // onChunk(bytes, offset), which returns false on failure. Every chunk counts
-// toward the progress. A source shorter than expected is only logged.
+// toward the progress. A source whose length is not the expected one fails:
+// the image changed after the plan was made, and the directory entry would
+// promise bytes that were never written.
 template <typename OnChunk>
 int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *pBuf,
                  size_t cbChunk, int64_t llExpected, OnChunk onChunk) {
@@ -205,6 +207,7 @@ int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *p
         PATCH_LOG(szFunc, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource,
                   static_cast<long long>(llDone), static_cast<long long>(llExpected), errno,
                   strerror(errno));
+        return -1;
       }
       return 0;
     }

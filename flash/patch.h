@@ -30,11 +30,12 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries);
 int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries);
 
 // Copies szSource to the start of szTarget (an existing file or device,
-// neither created nor truncated) in chunks of cbChunk. A source shorter than
-// llExpected is logged and still counts as copied. 0 or -1.
+// neither created nor truncated) in chunks of cbChunk. A source longer or
+// shorter than llExpected is logged and fails. 0 or -1.
 int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected, size_t cbChunk);
 
-// Compares the bytes of szSource with the start of szTarget. 0 or -1.
+// Compares the bytes of szSource with the start of szTarget; szSource must
+// hold llExpected bytes. 0 or -1.
 int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpected, size_t cbChunk);
 
 // Writes the dumps back to the partitions that the plan meant to write, in

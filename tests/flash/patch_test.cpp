@@ -409,18 +409,43 @@ TEST_F(Patch, ProgressFollowsErasingWritingAndVerifying) {
   EXPECT_EQ(values.back(), 100);
 }
 
-TEST_F(Patch, AnImageThatShrankIsWrittenAsItIsNow) {
+// An image that changed after the plan was made would be written in part
+// (or beyond) while its directory entry promises the planned length: every
+// attempt fails, and the entry keeps its old values.
+TEST_F(Patch, AnImageThatChangedSinceThePlanIsNotWritten) {
+  const struct {
+    const char *name;
+    std::string image;
+    const char *read;  // bytes read
+  } cases[] = {
+      {"shrank", kKernel.substr(0, 0x50000), "327680"},
+      {"grew", kKernel + ksim::Pattern(0x10000, 5), "696320"},
+  };
   Prepare(ksim::DefaultChip(), Images());
-  const std::string shorter = kKernel.substr(0, 0x50000);
-  sandbox::WriteFile(kDir + "/zImage", shorter);
-  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
-  for (const char *fn : {"UPDTCopyFile", "UPDTVerifyFile"}) {
-    EXPECT_EQ(Count(std::string(R"(flash_patch:\d+\()") + fn + R"(\) read file \[)" + Lit(kDir) +
-                    R"(/zImage\] only 327680 bytes, 630784 bytes needed: \(0\) Success\.)"),
-              1u)
-        << fn << "\n" << sandbox::SyslogDump();
+  const std::vector<ksim::FisRecord> fisBefore = sim_->Fis();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ClearSyslog();
+    sandbox::WriteFile(kDir + "/zImage", c.image);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTCopyFile\) read file \[)" + Lit(kDir) + R"(/zImage\] only )" +
+                    c.read + R"( bytes, 630784 bytes needed: \(0\) Success\.)"),
+              3u)
+        << sandbox::SyslogDump();
+    EXPECT_EQ(Count(R"(.*Try to Verify MTD Partition.*)"), 0u);
+    EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"),
+              1u);
+    EXPECT_EQ(sim_->Fis()[1].raw, fisBefore[1].raw);
   }
-  EXPECT_TRUE(sim_->Flash(0x40000, 0xC0000) == shorter + Ff(0xC0000 - shorter.size()));
+
+  // The compare holds the source to its length as well.
+  sandbox::WriteFile("/tmp/image", "ab");
+  sandbox::WriteFile("/tmp/device", "abc");
+  sandbox::ClearSyslog();
+  EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 3, 16), -1);
+  EXPECT_EQ(Count(R"(flash_patch:\d+\(UPDTVerifyFile\) read file \[/tmp/image\] only 2 bytes, 3 bytes needed: \(0\) Success\.)"),
+            1u)
+      << sandbox::SyslogDump();
 }
 
 TEST_F(Patch, BadArgumentsAreParameterErrors) {
