@@ -524,7 +524,7 @@ TEST_F(KivosimTest, StopRemovesTheDevicesAndTheSandboxResets) {
 
 // ---- the simulator's own parsing, without the kernel ----------------------------
 
-TEST(KivosimCore, NumbersAndPartitionSpecs) {
+TEST(KivosimCore, NumbersAndPartitionLayouts) {
   uint64_t v = 0;
   EXPECT_TRUE(kivosim::ParseNumber("0x10000", &v));
   EXPECT_EQ(v, 0x10000u);
@@ -534,12 +534,12 @@ TEST(KivosimCore, NumbersAndPartitionSpecs) {
   EXPECT_EQ(v, 2u << 20);
   for (const char *bad : {"", "-1", "12x", "0x", "k"}) EXPECT_FALSE(kivosim::ParseNumber(bad, &v)) << bad;
   kivosim::PartLayout p;
-  ASSERT_TRUE(kivosim::ParsePartSpec("RedBoot Config,0x1e0000,64k,4096", &p));
+  ASSERT_TRUE(kivosim::ParsePartLayout("RedBoot Config,0x1e0000,64k,4096", &p));
   EXPECT_EQ(p.name, "RedBoot Config");
   EXPECT_EQ(p.flash_base, 0x1E0000u);
   EXPECT_EQ(p.size, 0x10000u);
   EXPECT_EQ(p.data_length, 4096u);
-  EXPECT_FALSE(kivosim::ParsePartSpec("zImage,0,0x10000", &p));
+  EXPECT_FALSE(kivosim::ParsePartLayout("zImage,0,0x10000", &p));
 }
 
 TEST(KivosimCore, ChipLayoutErrors) {

@@ -44,20 +44,20 @@ std::string BuildChip(const ChipLayout &layout, std::vector<uint8_t> *chip) {
   return "";
 }
 
-bool ParsePartSpec(const std::string &spec, PartLayout *part) {
-  size_t c3 = spec.rfind(',');
+bool ParsePartLayout(const std::string &text, PartLayout *part) {
+  size_t c3 = text.rfind(',');
   if (c3 == std::string::npos || c3 == 0) return false;
-  size_t c2 = spec.rfind(',', c3 - 1);
+  size_t c2 = text.rfind(',', c3 - 1);
   if (c2 == std::string::npos || c2 == 0) return false;
-  size_t c1 = spec.rfind(',', c2 - 1);
+  size_t c1 = text.rfind(',', c2 - 1);
   if (c1 == std::string::npos) return false;
   uint64_t base = 0, size = 0, len = 0;
-  if (!ParseNumber(spec.substr(c1 + 1, c2 - c1 - 1), &base) ||
-      !ParseNumber(spec.substr(c2 + 1, c3 - c2 - 1), &size) ||
-      !ParseNumber(spec.substr(c3 + 1), &len) || base > UINT32_MAX || size > UINT32_MAX ||
+  if (!ParseNumber(text.substr(c1 + 1, c2 - c1 - 1), &base) ||
+      !ParseNumber(text.substr(c2 + 1, c3 - c2 - 1), &size) ||
+      !ParseNumber(text.substr(c3 + 1), &len) || base > UINT32_MAX || size > UINT32_MAX ||
       len > UINT32_MAX)
     return false;
-  part->name = spec.substr(0, c1);
+  part->name = text.substr(0, c1);
   part->flash_base = static_cast<uint32_t>(base);
   part->size = static_cast<uint32_t>(size);
   part->data_length = static_cast<uint32_t>(len);

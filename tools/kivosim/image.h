@@ -28,8 +28,8 @@ struct ChipLayout {
 // is wrong with the layout.
 std::string BuildChip(const ChipLayout &layout, std::vector<uint8_t> *chip);
 
-// "NAME,BASE,SIZE,DATALEN" -> part. False on a malformed spec.
-bool ParsePartSpec(const std::string &spec, PartLayout *part);
+// "NAME,BASE,SIZE,DATALEN" -> part. False when malformed.
+bool ParsePartLayout(const std::string &text, PartLayout *part);
 
 }  // namespace kivosim
 

@@ -184,7 +184,7 @@ int Create(int argc, char **argv) {
       ok = Number32(v, &layout.flash_base);
     } else if (a == "--part") {
       layout.parts.emplace_back();
-      ok = kivosim::ParsePartSpec(v, &layout.parts.back());
+      ok = kivosim::ParsePartLayout(v, &layout.parts.back());
     } else if (a == "--fill") {
       fills.push_back(v);
     } else {
