@@ -16,38 +16,12 @@
 #include <vector>
 
 #include "lib/error_status.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-// Large allocations can be made to fail, so that reading a long line runs out
-// of memory. AddressSanitizer owns malloc itself; those tests skip under it.
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_TEST_NO_MALLOC_OVERRIDE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_TEST_NO_MALLOC_OVERRIDE 1
-#endif
-#endif
-
-static size_t gcbFailAbove = 0;  // 0: every allocation succeeds
-#ifndef KV_TEST_NO_MALLOC_OVERRIDE
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t cb) {
-  if (gcbFailAbove != 0 && cb > gcbFailAbove) return errno = ENOMEM, nullptr;
-  return __libc_malloc(cb);
-}
-extern "C" void *realloc(void *p, size_t cb) {
-  if (gcbFailAbove != 0 && cb > gcbFailAbove) return errno = ENOMEM, nullptr;
-  return __libc_realloc(p, cb);
-}
-#define SKIP_WITHOUT_ALLOCATION_FAILURE()
-#else
-#define SKIP_WITHOUT_ALLOCATION_FAILURE() GTEST_SKIP() << "malloc belongs to the sanitizer"
-#endif
 
 namespace {
 
@@ -535,9 +509,9 @@ TEST_F(KeyValueTest, SetThatRunsOutOfMemoryReadingLeavesTheFileUntouched) {
   SKIP_WITHOUT_ALLOCATION_FAILURE();
   const std::string content = "a=1\nbig=" + std::string(4 << 20, 'x') + "\ntail=1\n";
   sandbox::WriteFile(kConf, content);
-  gcbFailAbove = 1 << 20;
+  sandbox::FailAllocationsAbove(1 << 20);
   int ret = KLIBCFileSetKeyValue(kConf, "a", "2", nullptr);
-  gcbFailAbove = 0;
+  sandbox::AllowAllocations();
   EXPECT_EQ(ret, -1);
   EXPECT_EQ(Status(), "0x0B00 file_set_key_value");
   EXPECT_TRUE(sandbox::ReadFile(kConf) == content) << "the file was rewritten";

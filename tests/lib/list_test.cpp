@@ -12,9 +12,11 @@
 
 #include "lib/error_status.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/status.h"
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using sandbox::ExpectStatus;
 
 namespace {
 
@@ -42,12 +44,6 @@ std::string Join(const SZ_LIST *pList, const char *szSep) {
 }
 
 char *BlockEnd(SZ_LIST *pList) { return reinterpret_cast<char *>(pList) + pList->cbAlloc; }
-
-void ExpectStatus(int code, const char *module) {
-  EXPECT_EQ(KLIBCErrorGet(), code);
-  EXPECT_STREQ(KLIBCErrorGetFile(), module);
-  EXPECT_GT(KLIBCErrorGetLine(), 0);
-}
 
 }  // namespace
 

@@ -24,46 +24,16 @@
 
 #include "lib/error_status.h"
 #include "lib/keyvalue.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/status.h"
 
 using ::testing::ElementsAre;
+using sandbox::ExpectStatus;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-// ---- failing one allocation -------------------------------------------------
-// The allocation failures of the process layer are reached by making the next
-// malloc of the calling thread fail. AddressSanitizer owns malloc itself, so
-// those tests are skipped under it.
-#if defined(__SANITIZE_ADDRESS__)
-#define PROC_TEST_NO_MALLOC_OVERRIDE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROC_TEST_NO_MALLOC_OVERRIDE 1
-#endif
-#endif
-
-#ifndef PROC_TEST_NO_MALLOC_OVERRIDE
-extern "C" void *__libc_malloc(size_t);
-static thread_local int tnFailNextMalloc = 0;
-static thread_local int tnMallocsBeforeFailure = 0;  // allocations let through first
-extern "C" void *malloc(size_t cb) {
-  if (tnFailNextMalloc > 0 && tnMallocsBeforeFailure > 0) {
-    tnMallocsBeforeFailure--;
-  } else if (tnFailNextMalloc > 0) {
-    tnFailNextMalloc--;
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(cb);
-}
-#define SKIP_WITHOUT_MALLOC_FAILURE()
-#else
-static int tnFailNextMalloc = 0;
-static int tnMallocsBeforeFailure = 0;
-#define SKIP_WITHOUT_MALLOC_FAILURE() GTEST_SKIP() << "malloc belongs to the sanitizer"
-#endif
 
 namespace {
 
@@ -165,12 +135,6 @@ std::string EnvText() {
   std::string s;
   for (char **pp = environ; pp && *pp; pp++) s += std::string(*pp) + "\n";
   return s;
-}
-
-void ExpectStatus(int code, const char *module) {
-  EXPECT_EQ(KLIBCErrorGet(), code);
-  EXPECT_STREQ(KLIBCErrorGetFile(), module);
-  EXPECT_GT(KLIBCErrorGetLine(), 0);
 }
 
 }  // namespace
@@ -432,12 +396,12 @@ TEST_F(Proc, ExeclDefaultUsesTheDefaultFlags) {
 }
 
 TEST_F(Proc, ExeclWithoutMemoryStartsNoChild) {
-  SKIP_WITHOUT_MALLOC_FAILURE();
+  SKIP_WITHOUT_ALLOCATION_FAILURE();
   sandbox::WriteFile("/tmp/marker", "");
   KLIBCErrorSet(0, nullptr, 0);
-  tnFailNextMalloc = 1;
+  sandbox::FailMallocs(1);
   int r = KLIBCProcExecl("/bin/rm", 0, "/tmp/marker", nullptr);
-  tnFailNextMalloc = 0;
+  sandbox::AllowAllocations();
   EXPECT_EQ(r, -1);
   ExpectStatus(ERR_OUT_OF_MEMORY, "proc_execl");
   EXPECT_TRUE(NoChildLeft());
@@ -577,13 +541,13 @@ TEST_F(Proc, PopenRejectsMissingArguments) {
 }
 
 TEST_F(Proc, PopenWithoutMemoryForItsRecordClosesThePipe) {
-  SKIP_WITHOUT_MALLOC_FAILURE();
+  SKIP_WITHOUT_ALLOCATION_FAILURE();
   char *rgsz[] = {const_cast<char *>("/bin/true"), nullptr};
   std::set<int> before = OpenFds();
   KLIBCErrorSet(0, nullptr, 0);
-  tnFailNextMalloc = 1;  // the record is the first allocation
+  sandbox::FailMallocs(1);  // the record is the first allocation
   FILE *fp = KLIBCProcPopenV("/bin/true", "r", rgsz);
-  tnFailNextMalloc = 0;
+  sandbox::AllowAllocations();
   EXPECT_EQ(fp, nullptr);
   ExpectStatus(ERR_OUT_OF_MEMORY, "proc_popen");
   EXPECT_EQ(OpenFds(), before) << "both pipe descriptors are closed";
@@ -591,12 +555,12 @@ TEST_F(Proc, PopenWithoutMemoryForItsRecordClosesThePipe) {
 }
 
 TEST_F(Proc, PopenWithoutMemoryForItsVectorStartsNoChild) {
-  SKIP_WITHOUT_MALLOC_FAILURE();
+  SKIP_WITHOUT_ALLOCATION_FAILURE();
   std::set<int> before = OpenFds();
   KLIBCErrorSet(0, nullptr, 0);
-  tnFailNextMalloc = 1;
+  sandbox::FailMallocs(1);
   FILE *fp = KLIBCProcPopen("/bin/true", "r", "a", nullptr);
-  tnFailNextMalloc = 0;
+  sandbox::AllowAllocations();
   EXPECT_EQ(fp, nullptr);
   ExpectStatus(ERR_OUT_OF_MEMORY, "proc_popen");
   EXPECT_EQ(OpenFds(), before);
@@ -604,16 +568,14 @@ TEST_F(Proc, PopenWithoutMemoryForItsVectorStartsNoChild) {
 }
 
 TEST_F(Proc, PopenWithoutMemoryForItsStreamClosesThePipe) {
-  SKIP_WITHOUT_MALLOC_FAILURE();
+  SKIP_WITHOUT_ALLOCATION_FAILURE();
   char *rgsz[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
                   const_cast<char *>("exit 6"), nullptr};
   std::set<int> before = OpenFds();
   KLIBCErrorSet(0, nullptr, 0);
-  tnMallocsBeforeFailure = 1;  // the record
-  tnFailNextMalloc = 1;        // the stream
+  sandbox::FailMallocs(1, 1);  // the record goes through, the stream fails
   FILE *fp = KLIBCProcPopenV("/bin/sh", "r", rgsz);
-  tnFailNextMalloc = 0;
-  tnMallocsBeforeFailure = 0;
+  sandbox::AllowAllocations();
   EXPECT_EQ(fp, nullptr);
   ExpectStatus(ERR_OPEN_FAILED, "proc_popen");
   EXPECT_EQ(OpenFds(), before) << "the caller's end of the pipe is closed";
