@@ -193,3 +193,14 @@ int KIVOMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pBuf, int cbBuf, in
   *pcbNeeded = nEntries * static_cast<int>(sizeof(FIS_ENTRY));
   return nEntries;
 }
+
+FIS_ENTRY_UPDATE KIVOMTDFisEntryUpdate(const char *szName, uint32_t ulBase, uint32_t ulSize,
+                                       uint32_t ulDataLength) {
+  FIS_ENTRY_UPDATE update;
+  memset(&update, 0, sizeof update);
+  memcpy(update.szName, szName, strnlen(szName, sizeof update.szName - 1));
+  update.ulFlashBase = ulBase;
+  update.ulSize = ulSize;
+  update.ulDataLength = ulDataLength;
+  return update;
+}

@@ -94,6 +94,11 @@ int KIVOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t
 // (the FIS Directory device).
 int KIVOMTDModifyFISEntry(const char *szDevice, const FIS_ENTRY_UPDATE *pEntry);
 
+// A FIS entry update for the named entry; the name is cut to 15 characters
+// so that it stays NUL-terminated.
+FIS_ENTRY_UPDATE KIVOMTDFisEntryUpdate(const char *szName, uint32_t ulBase, uint32_t ulSize,
+                                       uint32_t ulDataLength);
+
 // Reads the FIS directory of szDevice up to its end mark. Count-only mode
 // (pBuf null, cbBuf 0): *pcbNeeded = entries × 256. Fill mode (pBuf non-null,
 // cbBuf > 0): the entries are copied into pBuf, which must hold them all.

@@ -157,13 +157,7 @@ const char *MovePartition(const char *szFunc, const char *szPart, uint32_t ulBas
 }
 
 int RewriteFisEntry(const char *szName, uint32_t ulBase, uint32_t ulSize, uint32_t ulDataLength) {
-  FIS_ENTRY_UPDATE update;
-  memset(&update, 0, sizeof update);
-  // At most 15 characters: the name stays NUL-terminated.
-  memcpy(update.szName, szName, strnlen(szName, sizeof update.szName - 1));
-  update.ulFlashBase = ulBase;
-  update.ulSize = ulSize;
-  update.ulDataLength = ulDataLength;
+  FIS_ENTRY_UPDATE update = KIVOMTDFisEntryUpdate(szName, ulBase, ulSize, ulDataLength);
   return KIVOMTDModifyFISEntry(gUpdtCtx.gszDevMtdPartition, &update);
 }
 

@@ -18,15 +18,6 @@ namespace {
 
 class Mtd : public FlashSimTest {};
 
-FIS_ENTRY_UPDATE Update(const char *name, uint32_t base, uint32_t size, uint32_t datalen) {
-  FIS_ENTRY_UPDATE u;
-  memset(&u, 0, sizeof u);
-  memcpy(u.szName, name, strnlen(name, sizeof u.szName - 1));
-  u.ulFlashBase = base;
-  u.ulSize = size;
-  u.ulDataLength = datalen;
-  return u;
-}
 
 TEST_F(Mtd, ReadsTheFisDirectoryCountFirstThenIntoAnExactBuffer) {
   const ksim::Chip chip = ksim::DefaultChip();
@@ -179,7 +170,7 @@ TEST_F(Mtd, ModifyPartitionSizeMovesThePartitionWindow) {
 TEST_F(Mtd, ModifyFisEntryRewritesOnlyThatEntry) {
   ASSERT_TRUE(StartSim(ksim::DefaultChip()));
   const std::vector<ksim::FisRecord> before = sim_->Fis();
-  FIS_ENTRY_UPDATE u = Update("zImage", 0x40000, 0xD0000, 0xC0001);
+  FIS_ENTRY_UPDATE u = KIVOMTDFisEntryUpdate("zImage", 0x40000, 0xD0000, 0xC0001);
   ASSERT_EQ(KIVOMTDModifyFISEntry("/dev/mtd5", &u), 0);
   const std::vector<ksim::FisRecord> after = sim_->Fis();
   ASSERT_EQ(after.size(), before.size());
@@ -199,7 +190,7 @@ TEST_F(Mtd, ModifyFisEntryRewritesOnlyThatEntry) {
 // Every request failure names the device and the errno the kernel gave.
 TEST_F(Mtd, FailedRequestsAreLoggedWithTheKernelsErrno) {
   ASSERT_TRUE(StartSim(ksim::DefaultChip()));
-  FIS_ENTRY_UPDATE u = Update("zImage", 0x40000, 0xC0000, 1);
+  FIS_ENTRY_UPDATE u = KIVOMTDFisEntryUpdate("zImage", 0x40000, 0xC0000, 1);
   struct mtd_info_user info;
   struct Case {
     const char *fault;
@@ -241,7 +232,7 @@ TEST_F(Mtd, FailedRequestsAreLoggedWithTheKernelsErrno) {
 TEST_F(Mtd, OpenFailuresAreLoggedPerOpenMode) {
   struct mtd_info_user info;
   int cb = 0;
-  FIS_ENTRY_UPDATE u = Update("zImage", 0, 0, 0);
+  FIS_ENTRY_UPDATE u = KIVOMTDFisEntryUpdate("zImage", 0, 0, 0);
   const std::string rw = "fail to open mtd device /dev/mtd9, errno = 2";
   const std::string ro = "fail to open mtd device, errno = 2";
   struct Case {
@@ -268,3 +259,12 @@ TEST_F(Mtd, OpenFailuresAreLoggedPerOpenMode) {
 }
 
 }  // namespace
+
+// A name longer than the field is cut so that it stays NUL-terminated.
+TEST(MtdRecords, FisEntryUpdateCutsLongNames) {
+  FIS_ENTRY_UPDATE u = KIVOMTDFisEntryUpdate("0123456789abcdefXYZ", 1, 2, 3);
+  EXPECT_STREQ(u.szName, "0123456789abcde");
+  EXPECT_EQ(u.ulFlashBase, 1u);
+  EXPECT_EQ(u.ulSize, 2u);
+  EXPECT_EQ(u.ulDataLength, 3u);
+}
