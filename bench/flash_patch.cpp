@@ -19,9 +19,9 @@
 
 #include "flash/flash_plan.h"
 #include "flash/patch.h"
+#include "runbase/context.h"
 #include "tests/support/kivosim.h"
 #include "tests/support/sandbox.h"
-#include "updater/context.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "flash/mtd.h"
-#include "updater/context.h"
+#include "runbase/context.h"
 
 // Erase block size in bytes of the FIS Directory device; set by
 // UPDTInitPatchInfo.

@@ -16,9 +16,9 @@
 #include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/shell.h"
-#include "updater/context.h"
-#include "updater/reporting.h"
-#include "updater/util.h"
+#include "runbase/context.h"
+#include "runbase/reporting.h"
+#include "runbase/util.h"
 
 // "flash_patch:LINE(function) text": the form of the step-by-step lines.
 #define PATCH_LOG(func, fmt, ...) \

@@ -8,14 +8,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "boot/disk_device.h"
-#include "flash/partition_config.h"
 #include "lib/error_status.h"
 #include "lib/list.h"
 #include "lib/log.h"
 #include "lib/volume.h"
-#include "updater/context.h"
-#include "updater/util.h"
+#include "runbase/context.h"
+#include "runbase/disk_device.h"
+#include "runbase/partition_config.h"
+#include "runbase/util.h"
 #include "version/upgrade_path.h"
 
 namespace {

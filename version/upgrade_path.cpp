@@ -6,7 +6,7 @@
 #include "lib/keyvalue.h"
 #include "lib/list.h"
 #include "lib/log.h"
-#include "updater/reporting.h"
+#include "runbase/reporting.h"
 
 namespace {
 

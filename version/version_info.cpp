@@ -7,7 +7,7 @@
 
 #include "lib/keyvalue.h"
 #include "lib/log.h"
-#include "updater/util.h"
+#include "runbase/util.h"
 
 #define KIVOINFO_CONF "/etc.defaults/kivoinfo.conf"
 #define SYSTEM_VERSION_FILE "/etc.defaults/VERSION"

@@ -3,35 +3,7 @@
 #ifndef VERSION_VERSION_INFO_H_
 #define VERSION_VERSION_INFO_H_
 
-#include <stdint.h>
-
-// The installed system: "/etc.defaults/VERSION" and
-// "/etc.defaults/kivoinfo.conf" below a root directory.
-typedef struct _tag_VERSION_INFO_ {
-  int nMajor;
-  int nMinor;
-  int nVersion;      // nMajor * 100 + nMinor % 100: 5.2 is 502
-  int nBuildNumber;  // main ordering key of system builds
-  int nBuildPhase;   // leading digits of "buildphase" (0 when none)
-  char szProductVersion[33];  // "" when absent
-  char szUnique[129];         // platform identifier shared with the patch
-  char szOsName[9];           // "KOS" when absent
-} VERSION_INFO;
-
-// The patch: its "VERSION" file. Sizes are in KiB.
-typedef struct _tag_PATCH_VERSION_INFO_ {
-  char szUnique[129];
-  char szProductVersion[33];
-  int nMajor;
-  int nMinor;
-  int nBuildPhase;
-  int nBuildNumber;
-  int nVersion;
-  uint64_t ullExtractSize;           // unpacking the patch
-  uint64_t ullPackageExtractSize;    // the package archive
-  uint64_t ullIndexDbExtractSize;    // the index database archive
-  uint64_t ullHdPackImgExtractSize;  // the hard-disk package image archive
-} PATCH_VERSION_INFO;
+#include "runbase/version_records.h"
 
 // Error numbers of the readers; they become the update run's error code.
 #define UPDT_ERR_SYSTEM_VERSION 6   // system VERSION lacks a key or is invalid

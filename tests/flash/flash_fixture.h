@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "flash/mtd.h"
+#include "runbase/context.h"
 #include "tests/support/kivosim.h"
 #include "tests/support/sandbox.h"
-#include "updater/context.h"
 
 namespace flashtest {
 

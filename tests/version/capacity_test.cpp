@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "runbase/context.h"
 #include "tests/support/child.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/module_log.h"
 #include "tests/support/sandbox.h"
 #include "tests/version/version_files.h"
-#include "updater/context.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -1,4 +1,4 @@
-#include "updater/context.h"
+#include "runbase/context.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // Utilities of the update run that every engine calls: running a shell
 // command, and mounting the installed root file system at "/tmpRoot".
-#ifndef UPDATER_UTIL_H_
-#define UPDATER_UTIL_H_
+#ifndef RUNBASE_UTIL_H_
+#define RUNBASE_UTIL_H_
 
 // Module name that starts this module's syslog lines.
 #define UPDT_UTIL_MODULE "updater_util"
@@ -30,4 +30,4 @@ int UPDTMountRoot(const char *szDevPath);
 // Returns the command's exit status (-1 as for UPDTMountRoot).
 int UPDTUmount(const char *szMountPoint);
 
-#endif  // UPDATER_UTIL_H_
+#endif  // RUNBASE_UTIL_H_

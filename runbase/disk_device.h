@@ -1,6 +1,6 @@
 // Which block device holds the installed system's partition.
-#ifndef BOOT_DISK_DEVICE_H_
-#define BOOT_DISK_DEVICE_H_
+#ifndef RUNBASE_DISK_DEVICE_H_
+#define RUNBASE_DISK_DEVICE_H_
 
 #include <stddef.h>
 
@@ -16,4 +16,4 @@ int KIVODiskSupportRaid();
 // (logged) for a null buffer or a length of 0.
 int KIVODiskSysDevicePathGet(char *szPath, size_t cbPath);
 
-#endif  // BOOT_DISK_DEVICE_H_
+#endif  // RUNBASE_DISK_DEVICE_H_

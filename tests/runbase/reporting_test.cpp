@@ -1,4 +1,4 @@
-#include "updater/reporting.h"
+#include "runbase/reporting.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

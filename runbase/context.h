@@ -3,12 +3,12 @@
 // plans with the partition device map, the error code and phase letter, and
 // the FIS directory read from flash. One process-wide instance, gUpdtCtx;
 // the tool runs one thread.
-#ifndef UPDATER_CONTEXT_H_
-#define UPDATER_CONTEXT_H_
+#ifndef RUNBASE_CONTEXT_H_
+#define RUNBASE_CONTEXT_H_
 
 #include <stdint.h>
 
-#include "version/version_info.h"
+#include "runbase/version_records.h"
 
 // FIS directory entry; the layout lives with the MTD access routines
 // (flash/mtd.h). The run only holds a pointer to the entries.
@@ -87,4 +87,4 @@ void UPDTContextLoadBootPlan(PATCH_INFO *pPlan, int *pnPlan);
 // gPatchInfo (6 entries) and the partition device map in gDevMap.
 void UPDTContextLoadMtdPlan(UPDATE_CONTEXT *pCtx);
 
-#endif  // UPDATER_CONTEXT_H_
+#endif  // RUNBASE_CONTEXT_H_

@@ -1,6 +1,6 @@
 // The update context: its initial values, and the tables that the flash kinds
 // copy into it.
-#include "updater/context.h"
+#include "runbase/context.h"
 
 #include <gmock/gmock.h>
 #include <string.h>

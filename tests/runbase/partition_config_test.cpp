@@ -1,4 +1,4 @@
-#include "flash/partition_config.h"
+#include "runbase/partition_config.h"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // Disk partition lister: asks "/sbin/sfdisk" for one partition of a disk.
-#ifndef FLASH_PARTITION_CONFIG_H_
-#define FLASH_PARTITION_CONFIG_H_
+#ifndef RUNBASE_PARTITION_CONFIG_H_
+#define RUNBASE_PARTITION_CONFIG_H_
 
 #include <stdint.h>
 
@@ -12,4 +12,4 @@
 // started or its line does not have that form. Reports nothing itself.
 int64_t RCPartitionConfigs(int nPart, const char *szDisk, uint64_t *pullStart, uint32_t *puType);
 
-#endif  // FLASH_PARTITION_CONFIG_H_
+#endif  // RUNBASE_PARTITION_CONFIG_H_

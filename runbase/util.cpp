@@ -1,4 +1,4 @@
-#include "updater/util.h"
+#include "runbase/util.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include "lib/log.h"
 #include "lib/shell.h"
 #include "lib/volume.h"
-#include "updater/context.h"
+#include "runbase/context.h"
 
 int UPDTShellExitStatus(const char *szCmd) {
   if (!szCmd) return -1;

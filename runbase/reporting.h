@@ -1,8 +1,8 @@
 // Status reporting: the progress record in "/tmp/update.progress", the user
 // message file "/tmp/update.message" and the update log
 // "/var/log/kivoupdate.log".
-#ifndef UPDATER_REPORTING_H_
-#define UPDATER_REPORTING_H_
+#ifndef RUNBASE_REPORTING_H_
+#define RUNBASE_REPORTING_H_
 
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
@@ -24,4 +24,4 @@ int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry);
 // not reported.
 void UPDTLogWrite(const char *szMsg);
 
-#endif  // UPDATER_REPORTING_H_
+#endif  // RUNBASE_REPORTING_H_

@@ -1,4 +1,4 @@
-#include "updater/reporting.h"
+#include "runbase/reporting.h"
 
 #include <stdio.h>
 #include <stdlib.h>

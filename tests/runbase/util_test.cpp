@@ -1,4 +1,4 @@
-#include "updater/util.h"
+#include "runbase/util.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "runbase/context.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/module_log.h"
 #include "tests/support/sandbox.h"
-#include "updater/context.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -1,4 +1,4 @@
-#include "boot/disk_device.h"
+#include "runbase/disk_device.h"
 
 #include <string.h>
 
