@@ -1,0 +1,41 @@
+// Fixed names in world-writable directories ("/tmp/update.progress",
+// "/tmp/cksum.tmp", the mount point "/tmp/bootmnt", ...). The tool runs as
+// root, so such a name is used only when it is what the tool itself would
+// have made: a regular file (a directory for a mount point) owned by the
+// caller's user and writable by nobody else, reached without a symbolic
+// link. Anything else there (a link, a FIFO, a device, another user's file)
+// is removed and made afresh, so a planted name can neither redirect a
+// write, block the tool, hold its lock, forge its records nor own its output.
+// Every open of such a name goes through here.
+#ifndef LIB_TRUSTED_FILE_H_
+#define LIB_TRUSTED_FILE_H_
+
+#include <stdio.h>
+
+// Opens szPath with nFlags (O_RDONLY, O_WRONLY or O_RDWR, plus any of
+// O_CREAT, O_TRUNC, O_APPEND; O_CLOEXEC is always added) and returns the
+// descriptor, in blocking mode. An untrusted object at szPath is removed and,
+// with O_CREAT, a new file is created in its place with O_EXCL and mode 0644;
+// a missing file is created the same way. O_TRUNC is applied only to a
+// trusted file. -1 with errno set and the error status recorded when the name
+// is missing (without O_CREAT), cannot be removed (a directory) or cannot be
+// created (someone raced the creation).
+int KLIBCTrustedOpen(const char *szPath, int nFlags);
+
+// KLIBCTrustedOpen as a stdio stream: "r", "r+", "w", "w+", "a", "a+" map to
+// their open flags ("r+" creates nothing, like fopen). null on failure.
+FILE *KLIBCTrustedFopen(const char *szPath, const char *szMode);
+
+// 1 when szPath is, without following a link, a regular file owned by the
+// caller's user and writable by nobody else; 0 otherwise (also when missing).
+// For markers whose mere existence carries an answer.
+int KLIBCTrustedFileExists(const char *szPath);
+
+// Makes sure szPath is a directory owned by the caller's user and writable by
+// nobody else, reached without a link, creating it with mode 0755 when
+// missing. A link, file, FIFO or device there is removed first; an untrusted
+// directory is removed only when empty. 0, or -1 (errno, error status) when
+// the name cannot be made trustworthy.
+int KLIBCTrustedDirMake(const char *szPath);
+
+#endif  // LIB_TRUSTED_FILE_H_
