@@ -42,6 +42,11 @@ const char *KLIBCErrorGetFileText();
 // Records a failure at the calling line: KLIBC_FAIL(ERR_OPEN_FAILED, "file_set_key_value").
 #define KLIBC_FAIL(code, module) KLIBCErrorSet((code), (module), __LINE__)
 
+// Records a failure under a fixed line number: the sites whose module:line
+// pair the appliance's log readers already know (proc_execl:92, ...) keep
+// that number wherever the statement sits in our source.
+#define KLIBC_FAIL_AT(code, module, line) KLIBCErrorSet((code), (module), (line))
+
 // Suffix of a log line that reports a failed library call: "[0x0D00 module:line]".
 #define KLIBC_ERR_FMT "[0x%04X %s:%d]"
 #define KLIBC_ERR_ARGS KLIBCErrorGet(), KLIBCErrorGetFileText(), KLIBCErrorGetLine()
