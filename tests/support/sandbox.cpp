@@ -24,6 +24,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/appliance_cksum.h"
+
 namespace sandbox {
 namespace {
 
@@ -291,6 +293,7 @@ void Enter() {
   Check(chroot("."), "chroot");
   Check(chdir("/"), "chdir /");
 
+  InstallApplianceCksum();
   BindProjectTrees();
   gState = new TestState;
   StartCapture();

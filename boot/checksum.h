@@ -1,0 +1,73 @@
+// The checksum file "checksum.kivo" kept next to files that must survive
+// unchanged (boot images, the recovery patch, the upgrade archive): one line
+// per file with the CRC and size printed by the system's cksum, plus a
+// four-byte sample at a recorded position that detects a changed file
+// cheaply. Sampling, verification of a whole directory, and the listing of
+// the patch files kept for System Migration.
+//
+// A record line:  CRC SIZE NAME SAMPLEFIELD SAMPLESUM
+//   CRC, SIZE   the first two words of "/usr/bin/cksum -o 3 NAME"
+//   SAMPLEFIELD file size + sample position
+//   SAMPLESUM   KIVOCksumSample's sum at that position
+// An optional trailer ends the records: "# Kivocksum S2 S4 S5", the sums of
+// fields 2, 4 and 5 of the records before it (32-bit signed arithmetic).
+#ifndef BOOT_CHECKSUM_H_
+#define BOOT_CHECKSUM_H_
+
+#include <stddef.h>
+
+// Name of the checksum file in a directory.
+#define KIVO_CKSUM_FILE "checksum.kivo"
+
+// The checksum program; the appliance's takes "-o 3" for the POSIX CRC.
+#define KIVO_CKSUM_PROGRAM "/usr/bin/cksum"
+
+// Where the verification leaves cksum's output of the last record.
+#define KIVO_CKSUM_TMP "/tmp/cksum.tmp"
+
+// The word of the trailer line.
+#define KIVO_CKSUM_TRAILER_WORD "Kivocksum"
+
+// Limits of the record fields (characters).
+#define KIVO_CKSUM_NUMBER_MAX 15
+#define KIVO_CKSUM_NAME_MAX 255
+
+// Samples four bytes of szPath (without following a symbolic link).
+// In: *pnPos is the recorded sample field (file size + position), or -1 for
+// a random position. Out: *pnPos the position sampled (not position + size;
+// moved back when fewer than four bytes remained after it), *pnSum the sum of
+// the bytes read, *pnSize the file size. Devices, FIFOs and empty files give
+// fixed values; a link samples nothing and gives its position as the sum and
+// its length as the size. Returns 0 or ERR_STAT_FAILED, ERR_BAD_OFFSET,
+// ERR_OPEN_FAILED, ERR_SEEK_FAILED, ERR_SHORT_READ (ERR_BAD_PARAMETER for a
+// null argument); records no error status. A file of 2 GiB or more cannot be
+// described by the record's 32-bit numbers: ERR_STAT_FAILED.
+int KIVOCksumSample(const char *szPath, int *pnPos, int *pnSum, int *pnSize);
+
+// Verifies every record of szDir/checksum.kivo against the files of szDir.
+// 0 when at least one record was verified and none failed; else the code of
+// the first failure: ERR_EMPTY_PATH (no directory), ERR_OPEN_FAILED,
+// ERR_SHORT_READ (the checksum file cannot be read), ERR_STAT_FAILED,
+// ERR_ACCESS_DENIED (KIVO_CKSUM_TMP cannot be written or cksum failed),
+// ERR_WRITE_FAILED, a sampling code, or ERR_CHECKSUM_MISMATCH for any
+// mismatch or format error. Records no error status.
+int KIVOCksumVerify(const char *szDir);
+
+// KIVOCksumVerify of the boot images in szDir ("/tmp/bootmnt"): 0, or -1
+// (logged) for any failure.
+int KIVOBootVerifyPatch(const char *szDir);
+
+// Size of one name slot of KIVOSystemPatchFileGet.
+#define KIVO_PATCH_FILE_SLOT 64
+
+// Lists the regular files of the patch directory szDir that the recovery
+// patch keeps (all but "hda1.tgz", "indexdb.txz", "kivohdpack_img.txz",
+// "checksum.kivo" and "RedBoot.msys"), in directory order, one name per
+// 64-byte slot of rgszName (cbName bytes in all); *pnCount names. Returns 0,
+// -1 for a null argument or a size of 0, -5 when the directory cannot be
+// opened, -7 when the slots are full or a name does not fit a slot (63
+// characters at most); each failure is logged.
+int KIVOSystemPatchFileGet(const char *szDir, char rgszName[][KIVO_PATCH_FILE_SLOT],
+                           size_t cbName, int *pnCount);
+
+#endif  // BOOT_CHECKSUM_H_
