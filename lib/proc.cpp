@@ -149,7 +149,7 @@ T RetryInterrupted(const char *szModule, bool bArgsOk, T failed, Call call) {
   int errnoSaved = errno;
   T r = failed;
   if (!bArgsOk) {
-    KLIBC_FAIL(ERR_BAD_PARAMETER, szModule);
+    KLIBC_FAIL_AT(ERR_BAD_PARAMETER, szModule, 15);  // the same line in all three modules
   } else {
     for (int i = 0; i < 3; i++) {
       errno = 0;
@@ -168,7 +168,7 @@ pid_t KLIBCProcFork(int flags) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
-    KLIBC_FAIL(ERR_FORK_FAILED, "proc_fork");
+    KLIBC_FAIL_AT(ERR_FORK_FAILED, "proc_fork", 29);
     return -1;
   }
   if (pid > 0) return pid;
@@ -179,7 +179,7 @@ pid_t KLIBCProcFork(int flags) {
 pid_t KLIBCProcForkCloseIO() {
   pid_t pid = fork();
   if (pid < 0) {
-    KLOG_ERR("proc_fork_close_io", "fork error, errno=%m");
+    KLOG_ERR_AT("proc_fork_close_io", 16, "fork error, errno=%m");
     return -1;
   }
   if (pid == 0) DevNullOntoStdio(true);
@@ -216,7 +216,7 @@ int KLIBCProcExecl(const char *szPath, int flags, ...) {
   free(rgszArgv);
 
   if (bNoChildWait) SetNoChildWait(true);
-  if (result == -1) KLIBC_FAIL(ERR_SYSTEM_CALL, "proc_execl");
+  if (result == -1) KLIBC_FAIL_AT(ERR_SYSTEM_CALL, "proc_execl", 92);
   return result;
 }
 
@@ -227,13 +227,13 @@ int KLIBCProcExeclDefault(const char *szPath, const char *a1, const char *a2, co
 
 FILE *KLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszArgv[]) {
   if (!szPath || !szMode || !rgszArgv) {
-    KLIBC_FAIL(ERR_BAD_PARAMETER, "proc_popen");
+    KLIBC_FAIL_AT(ERR_BAD_PARAMETER, "proc_popen", 84);
     return nullptr;
   }
   // Both ends close-on-exec: only the child's descriptor 1 crosses the exec.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    KLIBC_FAIL(ERR_ACCESS_DENIED, "proc_popen");
+    KLIBC_FAIL_AT(ERR_ACCESS_DENIED, "proc_popen", 122);
     return nullptr;
   }
   const int fdRead = fds[0];
@@ -243,7 +243,7 @@ FILE *KLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
   if (!pRec) {
     close(fdRead);
     close(fdWrite);
-    KLIBC_FAIL(ERR_OUT_OF_MEMORY, "proc_popen");
+    KLIBC_FAIL_AT(ERR_OUT_OF_MEMORY, "proc_popen", 136);
     return nullptr;
   }
 
@@ -256,7 +256,7 @@ FILE *KLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
 
   if (pid == 0) {
     if (fdWrite == STDOUT_FILENO) {
-      if (fcntl(fdWrite, F_SETFD, 0) < 0) KLOG_ERR("proc_popen", "fcntl failed, %m");
+      if (fcntl(fdWrite, F_SETFD, 0) < 0) KLOG_ERR_AT("proc_popen", 151, "fcntl failed, %m");
     } else {
       dup2(fdWrite, STDOUT_FILENO);
     }
@@ -272,16 +272,16 @@ FILE *KLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
 
   close(fdWrite);
   if (pid < 0) {
-    KLIBC_FAIL(ERR_FORK_FAILED, "proc_popen");
+    KLIBC_FAIL_AT(ERR_FORK_FAILED, "proc_popen", 209);
     close(fdRead);
     free(pRec);
     return nullptr;
   }
-  if (fcntl(fdRead, F_SETFD, 0) < 0) KLOG_ERR("proc_popen", "fcntl failed, %m");
+  if (fcntl(fdRead, F_SETFD, 0) < 0) KLOG_ERR_AT("proc_popen", 215, "fcntl failed, %m");
 
   FILE *fp = fdopen(fdRead, "r");
   if (!fp) {
-    KLIBC_FAIL(ERR_OPEN_FAILED, "proc_popen");
+    KLIBC_FAIL_AT(ERR_OPEN_FAILED, "proc_popen", 220);
     close(fdRead);
     free(pRec);
     return nullptr;
@@ -297,7 +297,7 @@ FILE *KLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
 
 FILE *KLIBCProcPopen(const char *szPath, const char *szMode, ...) {
   if (!szPath || !szMode) {
-    KLIBC_FAIL(ERR_BAD_PARAMETER, "proc_popen");
+    KLIBC_FAIL_AT(ERR_BAD_PARAMETER, "proc_popen", 245);
     return nullptr;
   }
   va_list ap;
@@ -312,7 +312,7 @@ FILE *KLIBCProcPopen(const char *szPath, const char *szMode, ...) {
 
 int KLIBCProcPclose(FILE *fp) {
   if (!fp) {
-    KLIBC_FAIL(ERR_BAD_PARAMETER, "proc_popen");
+    KLIBC_FAIL_AT(ERR_BAD_PARAMETER, "proc_popen", 282);
     return -1;
   }
   pid_t pid = -1;
@@ -328,14 +328,14 @@ int KLIBCProcPclose(FILE *fp) {
   }
   StreamLockRelease();
   if (pid < 0) {
-    KLIBC_FAIL(ERR_WAIT_FAILED, "proc_popen");
+    KLIBC_FAIL_AT(ERR_WAIT_FAILED, "proc_popen", 299);
     return -1;
   }
 
   int status = 0;
   if (WaitForChild(pid, &status) < 0) {
     if (errno == ECHILD) return 0;
-    KLIBC_FAIL(ERR_WAIT_FAILED, "proc_popen");
+    KLIBC_FAIL_AT(ERR_WAIT_FAILED, "proc_popen", 308);
     return -1;
   }
   return status;

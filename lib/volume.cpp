@@ -45,7 +45,7 @@ bool DigitsThenEnd(const char *sz) {
 
 int KLIBCVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo) {
   if (!szPath || !pInfo) {
-    KLIBC_FAIL(ERR_BAD_PARAMETER, "volume_path_parse");
+    KLIBC_FAIL_AT(ERR_BAD_PARAMETER, "volume_path_parse", 20);
     return -1;
   }
   for (const VolumePrefix &p : kVolumePrefixes) {
@@ -53,14 +53,14 @@ int KLIBCVolumePathParse(const char *szPath, VOLUME_PATH_INFO *pInfo) {
     if (strncmp(szPath, p.szPrefix, cch) != 0) continue;
     const char *szRest = szPath + cch;
     if (p.blDigitRule && !DigitsThenEnd(szRest)) {
-      KLOG(LOG_DEBUG, "volume_path_parse", "NOT supported volume path: %s", szPath);
+      KLOG_AT(LOG_DEBUG, "volume_path_parse", 60, "NOT supported volume path: %s", szPath);
       return 0;
     }
     pInfo->nVolume = atoi(szRest);
     pInfo->nType = p.nType;
     return 1;
   }
-  KLOG(LOG_DEBUG, "volume_path_parse", "NOT supported volume path: %s", szPath);
+  KLOG_AT(LOG_DEBUG, "volume_path_parse", 51, "NOT supported volume path: %s", szPath);
   return 0;
 }
 
@@ -93,12 +93,12 @@ bool PassesFilter(const FS_PATH_FILTER *pFilter, const mntent &ent) {
 
 int FSPathEnum(const FS_PATH_FILTER *pFilter, SZ_LIST **ppList) {
   if (!ppList || !*ppList) {
-    KLOG(LOG_DEBUG, "fs_path_enum", "bad parameter");
+    KLOG_AT(LOG_DEBUG, "fs_path_enum", 19, "bad parameter");
     return -1;
   }
   MountTable table;
   if (!table.pFile) {
-    KLOG(LOG_DEBUG, "fs_path_enum", "Failed to open /proc/mounts, errno=%m");
+    KLOG_AT(LOG_DEBUG, "fs_path_enum", 24, "Failed to open /proc/mounts, errno=%m");
     return -1;
   }
   mntent ent;
@@ -113,7 +113,7 @@ int FSPathEnum(const FS_PATH_FILTER *pFilter, SZ_LIST **ppList) {
 
 uint64_t FSGetAvailSize(const char *szPath) {
   if (!szPath) {
-    syslog(LOG_ERR, "%s(%d)bad parameter", "fs_get_fs_avail_size", __LINE__);
+    syslog(LOG_ERR, "%s(%d)bad parameter", "fs_get_fs_avail_size", 37);
     return 0;
   }
   struct statfs fs;
@@ -179,19 +179,19 @@ void FSInfoArrayFree(FS_INFO **rgpInfo, int nSlot) {
 
 int FSInfoGetAll(const SZ_LIST *pList, FS_INFO ***prgpInfo) {
   if (!pList || !prgpInfo) {
-    KLOG_ERR("fs_info_get", "null input found in FSInfoGetAll()");
+    KLOG_ERR_AT("fs_info_get", 27, "null input found in FSInfoGetAll()");
     return -1;
   }
   MountTable table;
   if (!table.pFile) {
-    KLOG_ERR("fs_info_get", "Failed to open /proc/mounts, errno=%m");
+    KLOG_ERR_AT("fs_info_get", 34, "Failed to open /proc/mounts, errno=%m");
     return -1;
   }
   // calloc(0) may answer null; one spare slot keeps an empty list valid.
   FS_INFO **rgpInfo = static_cast<FS_INFO **>(calloc(pList->nItem + 1, sizeof(FS_INFO *)));
   if (!rgpInfo) {
-    KLOG_ERR("fs_info_get", "Failed to calloc for FS_INFO pointer array");
-    KLIBC_FAIL(ERR_OUT_OF_MEMORY, "fs_info_get");
+    KLOG_ERR_AT("fs_info_get", 43, "Failed to calloc for FS_INFO pointer array");
+    KLIBC_FAIL_AT(ERR_OUT_OF_MEMORY, "fs_info_get", 45);
     return -1;
   }
 
@@ -213,8 +213,8 @@ int FSInfoGetAll(const SZ_LIST *pList, FS_INFO ***prgpInfo) {
     }
     FS_INFO *pInfo = static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO)));
     if (!pInfo) {
-      KLOG_ERR("fs_info_get", "Failed to calloc for %s", pList->rgpszItem[i]);
-      KLIBC_FAIL(ERR_OUT_OF_MEMORY, "fs_info_get");
+      KLOG_ERR_AT("fs_info_get", 74, "Failed to calloc for %s", pList->rgpszItem[i]);
+      KLIBC_FAIL_AT(ERR_OUT_OF_MEMORY, "fs_info_get", 75);
       nResult = -1;
       break;
     }
@@ -227,7 +227,7 @@ int FSInfoGetAll(const SZ_LIST *pList, FS_INFO ***prgpInfo) {
 
     struct statfs fs;
     if (statfs(pInfo->szMountPoint, &fs) != 0) {
-      KLOG_ERR("fs_info_get", "Failed to statfs %s", pInfo->szMountPoint);
+      KLOG_ERR_AT("fs_info_get", 103, "Failed to statfs %s", pInfo->szMountPoint);
       FSInfoFree(pInfo);
       rgpInfo[i] = nullptr;
       continue;
@@ -257,7 +257,7 @@ int FSInfoGetAll(const SZ_LIST *pList, FS_INFO ***prgpInfo) {
 
 int FSInfoGet(const char *szMountPoint, FS_INFO **ppInfo) {
   if (!szMountPoint || !ppInfo) {
-    KLOG_ERR("fs_info_get", "bad parameter");
+    KLOG_ERR_AT("fs_info_get", 161, "bad parameter");
     return -1;
   }
   SZ_LIST *pList = KLIBCListAlloc(1024);
@@ -269,7 +269,7 @@ int FSInfoGet(const char *szMountPoint, FS_INFO **ppInfo) {
   FS_INFO **rgpInfo = nullptr;
   int nResult = FSInfoGetAll(pList, &rgpInfo);
   if (!rgpInfo) {
-    KLOG_ERR("fs_info_get", "FSInfoGetAll(): rgpFSInfo is NULL");
+    KLOG_ERR_AT("fs_info_get", 171, "FSInfoGetAll(): rgpFSInfo is NULL");
   } else {
     *ppInfo = rgpInfo[0];
     free(rgpInfo);  // the record now belongs to the caller
@@ -297,14 +297,12 @@ bool Exists(const char *szPath) {
 int KIVOFSMkdirP(const char *szPath, const char **pszFailedAt, int blReplace, uid_t uid, gid_t gid,
                  mode_t mode) {
   if (!szPath || !*szPath) {
-    KLOG_ERR("fs_mkdir_p", "Invaild Argument (%s)=[%d]\n",
-             szPath ? "0 != *szPath" : "((void *)0) != szPath", 0);
-    KLIBC_FAIL(ERR_BAD_PARAMETER, "fs_mkdir_p");
+    KLOG_INVALID_ARG_AT("fs_mkdir_p", 24, szPath ? "0 != *szPath" : "((void *)0) != szPath");
     return -1;
   }
   char *szCopy = strdup(szPath);
   if (!szCopy) {
-    KLIBC_FAIL(ERR_OUT_OF_MEMORY, "fs_mkdir_p");
+    KLIBC_FAIL_AT(ERR_OUT_OF_MEMORY, "fs_mkdir_p", 28);
     return -1;
   }
 
@@ -334,11 +332,11 @@ int KIVOFSMkdirP(const char *szPath, const char **pszFailedAt, int blReplace, ui
         blExists = false;
       } else if (blLast) {
         errno = EEXIST;
-        KLIBC_FAIL(ERR_PATH_EXISTS, "fs_mkdir_p");
+        KLIBC_FAIL_AT(ERR_PATH_EXISTS, "fs_mkdir_p", 73);
         nResult = -1;
       } else {
         errno = ENOTDIR;
-        KLIBC_FAIL(ERR_NOT_DIRECTORY, "fs_mkdir_p");
+        KLIBC_FAIL_AT(ERR_NOT_DIRECTORY, "fs_mkdir_p", 76);
         nResult = -1;
       }
     }
@@ -348,7 +346,7 @@ int KIVOFSMkdirP(const char *szPath, const char **pszFailedAt, int blReplace, ui
           // ownership is best effort; the directory itself is what matters
         }
       } else if (!(errno == EEXIST && IsDirectory(szCopy))) {
-        KLIBC_FAIL(ERR_MKDIR_FAILED, "fs_mkdir_p");
+        KLIBC_FAIL_AT(ERR_MKDIR_FAILED, "fs_mkdir_p", 95);
         nResult = -1;
       }
     }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -833,4 +834,132 @@ TEST_F(Proc, PidFileReadTakesTheLeadingNumber) {
   }
   EXPECT_EQ(KLIBCPidFileRead("/var/run/missing.pid"), -1);
   EXPECT_EQ(KLIBCPidFileRead(nullptr), -1);
+}
+
+// ---- failure sites ------------------------------------------------------------------
+
+// Every failure site records its code, module and line; the lines the
+// appliance's log readers know by number are exactly those, the others
+// (kUnstated) are lines of their own within the module. Each row runs in a
+// child of its own, as some take away the right to fork or to open files.
+TEST_F(Proc, FailureSitesRecordTheirLines) {
+  const int kUnstated = -1;
+  const std::map<std::string, std::set<int>> stated = {
+      {"proc_fork", {29}},
+      {"proc_execl", {92}},
+      {"proc_popen", {84, 122, 136, 209, 220, 245, 282, 299, 308}},
+      {"proc_fgets", {15}},
+      {"proc_read", {15}},
+      {"proc_write", {15}},
+  };
+  enum Setup { kNone, kNoFork, kThreeFds, kFailMalloc, kFailSecondMalloc };
+  char *rgszTrue[] = {const_cast<char *>("/bin/true"), nullptr};
+  struct Row {
+    const char *what;
+    Setup setup;
+    std::function<bool()> failed;
+    int code;
+    const char *module;
+    int line;
+  } rows[] = {
+      {"fork refused", kNoFork, [] { return KLIBCProcFork(0) == -1; }, ERR_FORK_FAILED,
+       "proc_fork", 29},
+      {"child killed by a signal", kNone,
+       [] { return KLIBCProcExecl("/bin/sh", 0, "-c", "kill -9 $$", nullptr) == -1; },
+       ERR_SYSTEM_CALL, "proc_execl", 92},
+      {"exec: fork refused", kNoFork, [] { return KLIBCProcExecl("/bin/true", 0, nullptr) == -1; },
+       ERR_SYSTEM_CALL, "proc_execl", 92},
+      {"exec: no memory for the vector", kFailMalloc,
+       [] { return KLIBCProcExecl("/bin/true", 0, nullptr) == -1; }, ERR_OUT_OF_MEMORY,
+       "proc_execl", kUnstated},
+      {"popen vector: null path", kNone,
+       [&] { return KLIBCProcPopenV(nullptr, "r", rgszTrue) == nullptr; }, ERR_BAD_PARAMETER,
+       "proc_popen", 84},
+      {"popen: no descriptors for a pipe", kThreeFds,
+       [&] { return KLIBCProcPopenV("/bin/true", "r", rgszTrue) == nullptr; }, ERR_ACCESS_DENIED,
+       "proc_popen", 122},
+      {"popen: no memory for the record", kFailMalloc,
+       [&] { return KLIBCProcPopenV("/bin/true", "r", rgszTrue) == nullptr; }, ERR_OUT_OF_MEMORY,
+       "proc_popen", 136},
+      {"popen: fork refused", kNoFork,
+       [&] { return KLIBCProcPopenV("/bin/true", "r", rgszTrue) == nullptr; }, ERR_FORK_FAILED,
+       "proc_popen", 209},
+      {"popen: no memory for the stream", kFailSecondMalloc,
+       [&] { return KLIBCProcPopenV("/bin/true", "r", rgszTrue) == nullptr; }, ERR_OPEN_FAILED,
+       "proc_popen", 220},
+      {"popen list: null mode", kNone,
+       [] { return KLIBCProcPopen("/bin/true", nullptr, nullptr) == nullptr; }, ERR_BAD_PARAMETER,
+       "proc_popen", 245},
+      {"popen list: no memory for the vector", kFailMalloc,
+       [] { return KLIBCProcPopen("/bin/true", "r", nullptr) == nullptr; }, ERR_OUT_OF_MEMORY,
+       "proc_popen", kUnstated},
+      {"pclose: null stream", kNone, [] { return KLIBCProcPclose(nullptr) == -1; },
+       ERR_BAD_PARAMETER, "proc_popen", 282},
+      {"pclose: foreign stream", kNone,
+       [] {
+         FILE *fp = fopen("/dev/null", "r");
+         bool blFailed = fp && KLIBCProcPclose(fp) == -1;
+         if (fp) fclose(fp);
+         return blFailed;
+       },
+       ERR_WAIT_FAILED, "proc_popen", 299},
+      {"fgets: null buffer", kNone, [] { return KLIBCProcFgets(nullptr, 8, stdin) == nullptr; },
+       ERR_BAD_PARAMETER, "proc_fgets", 15},
+      {"read: bad descriptor", kNone,
+       [] {
+         char b;
+         return KLIBCProcRead(-1, &b, 1) == -1;
+       },
+       ERR_BAD_PARAMETER, "proc_read", 15},
+      {"write: no bytes", kNone, [] { return KLIBCProcWrite(1, "x", 0) == -1; },
+       ERR_BAD_PARAMETER, "proc_write", 15},
+  };
+  // Not reachable from a test: waitpid of a known child failing other than
+  // with ECHILD or EINTR (proc_popen line 308).
+  for (const Row &row : rows) {
+    if ((row.setup == kFailMalloc || row.setup == kFailSecondMalloc) &&
+        !sandbox::CanFailAllocations()) {
+      continue;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int r = sandbox::RunInChild([&] {
+      close(fds[0]);
+      if (row.setup == kNoFork) {
+        struct rlimit rl = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &rl) != 0 || setuid(65534) != 0) return 100;
+      }
+      if (row.setup == kThreeFds) {
+        for (int fd = 0; fd < 3; fd++) {
+          if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 101;
+        }
+        struct rlimit rl = {3, 3};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 102;
+      }
+      KLIBCErrorSet(0, nullptr, 0);
+      if (row.setup == kFailMalloc) sandbox::FailMallocs(1);
+      if (row.setup == kFailSecondMalloc) sandbox::FailMallocs(1, 1);
+      bool blFailed = row.failed();
+      sandbox::AllowAllocations();
+      std::string s = sandbox::StatusText();
+      if (write(fds[1], s.data(), s.size()) != static_cast<ssize_t>(s.size())) return 103;
+      return blFailed ? 0 : 1;
+    });
+    close(fds[1]);
+    std::string got = ReadFd(fds[0]);
+    close(fds[0]);
+    EXPECT_EQ(r, 0) << row.what;
+    if (row.line == kUnstated) {
+      std::string want = sandbox::StatusText(row.code, row.module, 0);
+      want.pop_back();  // "0x0200 proc_execl:" and any line
+      EXPECT_EQ(got.substr(0, want.size()), want) << row.what;
+      int line = atoi(got.substr(got.rfind(':') + 1).c_str());
+      EXPECT_GT(line, 0) << row.what;
+      EXPECT_EQ(stated.at(row.module).count(line), 0u)
+          << row.what << ": " << got << " takes a line of another site";
+    } else {
+      EXPECT_EQ(got, sandbox::StatusText(row.code, row.module, row.line)) << row.what;
+    }
+  }
+  EXPECT_TRUE(NoChildLeft());
 }

@@ -8,12 +8,15 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/error_status.h"
+#include "tests/support/alloc_failure.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/status.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -460,4 +463,161 @@ TEST_F(VolumeMkdirP, NullOrEmptyPathIsRefused) {
   EXPECT_THAT(texts[0],
               MatchesRegex("fs_mkdir_p:[0-9]+ Invaild Argument \\(\\(\\(void \\*\\)0\\) != szPath\\)=\\[0\\]\n?"));
   EXPECT_THAT(texts[1], MatchesRegex("fs_mkdir_p:[0-9]+ Invaild Argument \\(0 != \\*szPath\\)=\\[0\\]\n?"));
+}
+
+// ---- failure sites ------------------------------------------------------------------
+
+// The failure sites whose module:line pair the appliance's log readers know
+// record exactly that line, in the error status and in their log lines.
+class VolumeFailureSites : public SandboxTest {};
+
+TEST_F(VolumeFailureSites, RecordTheirKnownLines) {
+  sandbox::MountTmpfs("/volume1", 1024);
+  sandbox::MountTmpfs("/volume2", 64, true);
+  // A mount the mount table lists but no path reaches: covered by a later
+  // mount of its parent, so statfs of the listed mount point fails.
+  sandbox::MountTmpfs("/volume3/hidden", 64);
+  sandbox::MountTmpfs("/volume3", 64);
+  sandbox::WriteFile("/tmp/file", "");
+  struct Row {
+    const char *what;
+    bool blAllocFailure;
+    std::function<void()> call;
+    std::string status;             // "" when the site records none
+    std::vector<std::string> logs;  // every captured line, exactly
+  } rows[] = {
+      {"parse: null path", false,
+       [] {
+         VOLUME_PATH_INFO info;
+         EXPECT_EQ(KLIBCVolumePathParse(nullptr, &info), -1);
+       },
+       "0x0D00 volume_path_parse:20", {}},
+      {"parse: no volume prefix", false,
+       [] {
+         VOLUME_PATH_INFO info;
+         EXPECT_EQ(KLIBCVolumePathParse("/tmp", &info), 0);
+       },
+       "", {"volume_path_parse:51 NOT supported volume path: /tmp"}},
+      {"parse: digits broken", false,
+       [] {
+         VOLUME_PATH_INFO info;
+         EXPECT_EQ(KLIBCVolumePathParse("/volume1a", &info), 0);
+       },
+       "", {"volume_path_parse:60 NOT supported volume path: /volume1a"}},
+      {"enum: null list", false, [] { EXPECT_EQ(FSPathEnum(nullptr, nullptr), -1); }, "",
+       {"fs_path_enum:19 bad parameter"}},
+      {"enum: mount table unreadable", true,
+       [] {
+         List l;
+         sandbox::FailMallocs(1);
+         EXPECT_EQ(FSPathEnum(nullptr, &l.p), -1);
+         sandbox::AllowAllocations();
+       },
+       "", {"fs_path_enum:24 Failed to open /proc/mounts, errno=Cannot allocate memory"}},
+      {"avail: null path", false, [] { EXPECT_EQ(FSGetAvailSize(nullptr), 0u); }, "",
+       {"fs_get_fs_avail_size(37)bad parameter"}},
+      {"info all: null list", false,
+       [] {
+         FS_INFO **rg = nullptr;
+         EXPECT_EQ(FSInfoGetAll(nullptr, &rg), -1);
+       },
+       "", {"fs_info_get:27 null input found in FSInfoGetAll()"}},
+      {"info all: mount table unreadable", true,
+       [] {
+         List l;
+         FS_INFO **rg = nullptr;
+         sandbox::FailMallocs(1);
+         EXPECT_EQ(FSInfoGetAll(l.p, &rg), -1);
+         sandbox::AllowAllocations();
+       },
+       "", {"fs_info_get:34 Failed to open /proc/mounts, errno=Cannot allocate memory"}},
+      {"info all: no memory for the slots", true,
+       [] {
+         List l;
+         FS_INFO **rg = nullptr;
+         sandbox::FailCallocs(1);
+         EXPECT_EQ(FSInfoGetAll(l.p, &rg), -1);
+         sandbox::AllowAllocations();
+         EXPECT_EQ(rg, nullptr);
+       },
+       "0x0200 fs_info_get:45", {"fs_info_get:43 Failed to calloc for FS_INFO pointer array"}},
+      {"info all: no memory for a record", true,
+       [] {
+         List l;
+         KLIBCListAppend(&l.p, "/volume1");
+         FS_INFO **rg = nullptr;
+         sandbox::FailCallocs(1, 1);
+         EXPECT_EQ(FSInfoGetAll(l.p, &rg), -1);
+         sandbox::AllowAllocations();
+         EXPECT_EQ(rg, nullptr);
+       },
+       "0x0200 fs_info_get:75", {"fs_info_get:74 Failed to calloc for /volume1"}},
+      {"info all: statfs fails", false,
+       [] {
+         List l;
+         KLIBCListAppend(&l.p, "/volume3/hidden");
+         FS_INFO **rg = nullptr;
+         EXPECT_EQ(FSInfoGetAll(l.p, &rg), 0);
+         FSInfoArrayFree(rg, 1);
+       },
+       "", {"fs_info_get:103 Failed to statfs /volume3/hidden"}},
+      {"info: null mount point", false,
+       [] {
+         FS_INFO *p = nullptr;
+         EXPECT_EQ(FSInfoGet(nullptr, &p), -1);
+       },
+       "", {"fs_info_get:161 bad parameter"}},
+      {"info: no array comes back", true,
+       [] {
+         FS_INFO *p = nullptr;
+         sandbox::FailCallocs(1);
+         EXPECT_EQ(FSInfoGet("/volume1", &p), -1);
+         sandbox::AllowAllocations();
+         EXPECT_EQ(p, nullptr);
+       },
+       "0x0200 fs_info_get:45",
+       {"fs_info_get:43 Failed to calloc for FS_INFO pointer array",
+        "fs_info_get:171 FSInfoGetAll(): rgpFSInfo is NULL"}},
+      {"mkdir: null path", false,
+       [] {
+         EXPECT_EQ(KIVOFSMkdirP(nullptr, nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+       },
+       "0x0D00 fs_mkdir_p:24", {"fs_mkdir_p:24 Invaild Argument (((void *)0) != szPath)=[0]\n"}},
+      {"mkdir: no memory for the copy", true,
+       [] {
+         sandbox::FailMallocs(1);
+         EXPECT_EQ(KIVOFSMkdirP("/tmp/m", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755), -1);
+         sandbox::AllowAllocations();
+       },
+       "0x0200 fs_mkdir_p:28", {}},
+      {"mkdir: the last component is a file", false,
+       [] {
+         EXPECT_EQ(KIVOFSMkdirP("/tmp/file", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755),
+                   -1);
+       },
+       "0x0800 fs_mkdir_p:73", {}},
+      {"mkdir: a file on the way", false,
+       [] {
+         EXPECT_EQ(KIVOFSMkdirP("/tmp/file/d", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755),
+                   -1);
+       },
+       "0xA100 fs_mkdir_p:76", {}},
+      {"mkdir: read-only volume", false,
+       [] {
+         EXPECT_EQ(KIVOFSMkdirP("/volume2/d", nullptr, 0, KIVO_FS_ID_NONE, KIVO_FS_ID_NONE, 0755),
+                   -1);
+       },
+       "0x3C00 fs_mkdir_p:95", {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.blAllocFailure && !sandbox::CanFailAllocations()) continue;
+    sandbox::ClearSyslog();
+    KLIBCErrorSet(0, nullptr, 0);
+    row.call();
+    EXPECT_EQ(sandbox::StatusText(), row.status.empty() ? "0x0000 :0" : row.status);
+    std::vector<std::string> logs;
+    for (const auto &line : sandbox::Syslog()) logs.push_back(line.text);
+    EXPECT_EQ(logs, row.logs) << sandbox::SyslogDump();
+  }
 }

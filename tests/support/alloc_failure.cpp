@@ -13,12 +13,15 @@
 namespace {
 thread_local int tnMallocsToSkip = 0;
 thread_local int tnMallocsToFail = 0;
+thread_local int tnCallocsToSkip = 0;
+thread_local int tnCallocsToFail = 0;
 size_t gcbFailAbove = 0;  // 0: no size limit
 }  // namespace
 
 #ifndef SANDBOX_SANITIZER_MALLOC
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
 
 extern "C" void *malloc(size_t cb) {
   if (tnMallocsToFail > 0) {
@@ -44,6 +47,23 @@ extern "C" void *realloc(void *p, size_t cb) {
   }
   return __libc_realloc(p, cb);
 }
+
+extern "C" void *calloc(size_t n, size_t cb) {
+  if (tnCallocsToFail > 0) {
+    if (tnCallocsToSkip > 0) {
+      --tnCallocsToSkip;
+    } else {
+      --tnCallocsToFail;
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  if (gcbFailAbove != 0 && cb != 0 && n > gcbFailAbove / cb) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(n, cb);
+}
 #endif
 
 namespace sandbox {
@@ -61,11 +81,18 @@ void FailMallocs(int count, int skip) {
   tnMallocsToFail = count;
 }
 
+void FailCallocs(int count, int skip) {
+  tnCallocsToSkip = skip;
+  tnCallocsToFail = count;
+}
+
 void FailAllocationsAbove(size_t cb) { gcbFailAbove = cb; }
 
 void AllowAllocations() {
   tnMallocsToSkip = 0;
   tnMallocsToFail = 0;
+  tnCallocsToSkip = 0;
+  tnCallocsToFail = 0;
   gcbFailAbove = 0;
 }
 

@@ -1,5 +1,5 @@
 // Making allocations fail, for the out-of-memory paths of the product code,
-// without a hook in it: the test programs' malloc and realloc forward to
+// without a hook in it: the test programs' malloc, calloc and realloc forward to
 // glibc's unless a test armed a failure. AddressSanitizer owns malloc itself;
 // there the failures cannot be made and the tests skip.
 #ifndef TESTS_SUPPORT_ALLOC_FAILURE_H_
@@ -16,10 +16,16 @@ bool CanFailAllocations();
 // with ENOMEM.
 void FailMallocs(int count, int skip = 0);
 
-// Every malloc or realloc of more than cb bytes fails with ENOMEM (0: none).
+// After `skip` more callocs of the calling thread, the next `count` fail with
+// ENOMEM. Counted apart from malloc: stdio and strdup allocate with malloc,
+// so a calloc'd record is reached by its own count.
+void FailCallocs(int count, int skip = 0);
+
+// Every malloc, calloc or realloc of more than cb bytes fails with ENOMEM
+// (0: none).
 void FailAllocationsAbove(size_t cb);
 
-// Disarms both.
+// Disarms all of them.
 void AllowAllocations();
 
 }  // namespace sandbox
