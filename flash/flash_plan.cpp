@@ -15,6 +15,8 @@
 #include "lib/scoped.h"
 
 uint32_t gEraseBlockSize = 0;
+uint32_t gFlashBase = 0;
+uint32_t gFlashSize = 0;
 
 namespace {
 
@@ -86,6 +88,8 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
     KLOG_FN("parameter error ");
     return -1;
   }
+  gFlashBase = 0;
+  gFlashSize = 0;
   const char *szFisDevice = SzUPDTGetDeviceByName(kFisDirectory);
   struct mtd_info_user info;
   if (!szFisDevice || KIVOMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
@@ -124,6 +128,8 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
     return -1;
   }
   syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, ulErase);
+  gFlashBase = ulLoaderBase;
+  gFlashSize = ulFlashSize;
 
   if (gUpdtCtx.gnPatchInfo <= 0) return 0;
   uint64_t ullTotalBlocks = 0;
@@ -222,17 +228,52 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
     pPlan[i].balance += 1;
   }
 
-  // A partition without a new image that lies between a receiver and its
-  // lender would have to move, and there is nothing to write at its new
-  // place: refuse before any place or size changes.
+  // Before any place or size changes, every resizable partition that moves
+  // or changes size is checked. The block shift below assumes that they lie
+  // one after the other in plan order, on erase-block boundaries, non-empty
+  // and inside the flash; on any other layout a grown partition's erase
+  // range would cover a partition that no dump restores (vendor data, the
+  // boot loader). A partition without a new image has nothing to write at a
+  // new place.
+  const uint64_t ullFlashEnd = static_cast<uint64_t>(gFlashBase) + gFlashSize;
   int32_t nShift = 0;
+  const PATCH_INFO *pPrev = nullptr;  // the resizable partition before, in plan order
   for (int k = 0; k < nPlan && pPlan[k].part; ++k) {
-    if (UPDTIsFixedPartition(pPlan[k].part)) continue;
-    if (pPlan[k].fneedupdate != 1 && nShift != 0) {
-      KLOG_FN("[%s] has no new image and cannot move", pPlan[k].part);
-      return -1;
+    const PATCH_INFO &e = pPlan[k];
+    if (UPDTIsFixedPartition(e.part)) continue;
+    if (nShift != 0 || e.resize != 0) {
+      const uint64_t ullStart = e.start;
+      const uint64_t ullEnd = ullStart + e.size;
+      if (e.fneedupdate != 1) {
+        KLOG_FN("[%s] has no new image and cannot move", e.part);
+        return -1;
+      }
+      if (gEraseBlockSize == 0) {
+        KLOG_FN("gEraseBlockSize == 0");
+        return -1;
+      }
+      if (e.size == 0) {
+        KLOG_FN("[%s] has size 0 and cannot move", e.part);
+        return -1;
+      }
+      if (e.start % gEraseBlockSize != 0 || e.size % gEraseBlockSize != 0) {
+        KLOG_FN("[%s] at 0x%08X size 0x%08X is not on erase-block boundaries and cannot move",
+                e.part, e.start, e.size);
+        return -1;
+      }
+      if (ullStart < gFlashBase || ullEnd > ullFlashEnd) {
+        KLOG_FN("[%s] at 0x%08X size 0x%08X leaves the flash (0x%08X size 0x%08X) and cannot move",
+                e.part, e.start, e.size, gFlashBase, gFlashSize);
+        return -1;
+      }
+      if (nShift != 0 && (!pPrev || static_cast<uint64_t>(pPrev->start) + pPrev->size != ullStart)) {
+        KLOG_FN("[%s] at 0x%08X does not follow [%s] and cannot move", e.part, e.start,
+                pPrev ? pPrev->part : "");
+        return -1;
+      }
     }
-    nShift += pPlan[k].resize;
+    nShift += e.resize;
+    pPrev = &e;
   }
 
   // The resizable partitions lie one after the other: a block that moves

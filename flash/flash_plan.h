@@ -14,6 +14,12 @@
 // UPDTInitPatchInfo.
 extern uint32_t gEraseBlockSize;
 
+// The flash the plan may use: from the boot loader's address, gFlashSize
+// bytes (to the end of the FIS directory); set by UPDTInitPatchInfo, both 0
+// until a directory has been accepted.
+extern uint32_t gFlashBase;
+extern uint32_t gFlashSize;
+
 // The boot loader image: written only on the models that need it.
 #define UPDT_BOOT_LOADER_FILE "RedBoot.msys"
 // The boot loader is rewritten only on this model ...
@@ -37,16 +43,19 @@ int UPDTIsFixedPartition(const char *szName);
 
 // Completes the first gnPatchInfo entries of gPatchInfo from the FIS
 // directory and the images in the patch directory (the working directory),
-// and sets gEraseBlockSize. 0, or -1 when the plan cannot be made or the
-// images exceed the flash.
+// and sets gEraseBlockSize, gFlashBase and gFlashSize. 0, or -1 when the
+// plan cannot be made or the images exceed the flash.
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
 
 // Lends erase blocks, one at a time, to every entry to be written whose
 // image does not fit, from the resizable partition with a new image and the
 // largest balance, then lays the resizable partitions out again. Entries not
-// written neither borrow, lend nor move. 0, or -1 when no partition can
-// lend, a new image does not fit its fixed partition, or a partition without
-// a new image would have to move.
+// written neither borrow, lend nor move. Before any place or size changes,
+// the partitions that move or change size must lie one after the other in
+// plan order, start and end on erase-block boundaries, be non-empty and lie
+// inside the flash (gFlashBase, gFlashSize). 0, or -1 when no partition can
+// lend, a new image does not fit its fixed partition, a partition without a
+// new image would have to move, or the layout breaks that rule.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan);
 
 // The hardware model text (first line of "/proc/sys/kernel/kivo_hw_version",

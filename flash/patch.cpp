@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -212,6 +213,52 @@ int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *p
   }
 }
 
+// "PATCHDIR/b@ckup/mtd_NAME", or "PATCHDIR/b@ckup" for a null name. False
+// when it does not fit: a cut path must never be used.
+bool DumpPath(char (&szPath)[kPathMax], const char *szName) {
+  int cch = szName ? snprintf(szPath, sizeof szPath, "%s/%s/mtd_%s", gUpdtCtx.gszPatchDir,
+                              UPDT_BACKUP_DIR, szName)
+                   : snprintf(szPath, sizeof szPath, "%s/%s", gUpdtCtx.gszPatchDir,
+                              UPDT_BACKUP_DIR);
+  if (cch < 0 || static_cast<size_t>(cch) >= sizeof szPath) {
+    KLOG_FN("path too long");
+    return false;
+  }
+  return true;
+}
+
+// Writes a dump (or the directory that holds it) through to the disk: the
+// rollback depends on it once the first partition has been erased.
+bool SyncToDisk(const char *szPath, int flags) {
+  UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+  if (!fd.Valid() || fsync(fd.Get()) != 0) {
+    KLOG_FN("fail to flush [%s]: (%d) %s", szPath, errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The dump of a partition as the backup left it: a regular file of the
+// partition's old size. A partition whose dump cannot be written back whole
+// must not be erased.
+bool DumpUsable(const char *szFunc, const char *szName, uint32_t ulSize) {
+  char szPath[kPathMax];
+  if (!DumpPath(szPath, szName)) return false;
+  struct stat64 st;
+  if (lstat64(szPath, &st) != 0 || !S_ISREG(st.st_mode)) {
+    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] is missing or not a regular file, not erasing [%s]",
+           szFunc, __LINE__, szPath, szName, szName);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) != ulSize) {
+    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] holds %lld bytes, not %lu, not erasing [%s]",
+           szFunc, __LINE__, szPath, szName, static_cast<long long>(st.st_size),
+           static_cast<unsigned long>(ulSize), szName);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int UPDTPatchProgressValue(uint64_t ullPosition, uint64_t ullTotal) {
@@ -226,9 +273,10 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     KLOG_FN("parameter error ");
     return -1;
   }
+  char szBackup[kPathMax];
   char szDir[kQuotedMax];
   char szCmd[kCommandMax];
-  if (!QuotedPath(szDir, "%s/%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR) ||
+  if (!DumpPath(szBackup, nullptr) || !QuotedPath(szDir, "%s", szBackup) ||
       !FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
     return -1;
   }
@@ -243,18 +291,20 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
       KLOG_FN("fail to get device path");
       return -1;
     }
+    char szDump[kPathMax];
     char szIf[kQuotedMax];
     char szOf[kQuotedMax];
-    if (!QuotedPath(szIf, "%s", szDevice) ||
-        !QuotedPath(szOf, "%s/%s/mtd_%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR, szName) ||
+    if (!DumpPath(szDump, szName) || !QuotedPath(szIf, "%s", szDevice) ||
+        !QuotedPath(szOf, "%s", szDump) ||
         !FormatCommand(szCmd, "/bin/dd if=%s of=%s bs=16384", szIf, szOf)) {
       return -1;
     }
     KLOG_FN("command=[%s]", szCmd);
-    if (UPDTExecute(szCmd) != 0) return -1;
+    if (UPDTExecute(szCmd) != 0 || !SyncToDisk(szDump, 0)) return -1;
     UPDTSetProgress('P', 30 + 5 * i);
   }
-  return 0;
+  // The names of the dumps reach the disk with their directory.
+  return SyncToDisk(szBackup, O_DIRECTORY) ? 0 : -1;
 }
 
 int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
@@ -386,6 +436,7 @@ int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
     const FIS_ENTRY &old = pEntries[idx];
     char szOldName[FIS_NAME_SIZE + 1];
     KIVOFisEntryName(&old, szOldName);
+    if (!DumpUsable(__func__, szOldName, old.ulSize)) return -1;
     const char *szDevice = MovePartition(__func__, entry.part, old.ulFlashBase, old.ulSize);
     if (!szDevice) return -1;
     if (KIVOMTDUnlock(szDevice) != 0) {
@@ -397,10 +448,11 @@ int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
       syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", __func__);
       return -1;
     }
+    char szDump[kPathMax];
     char szIf[kQuotedMax];
     char szOf[kQuotedMax];
     char szCmd[kCommandMax];
-    if (!QuotedPath(szIf, "%s/%s/mtd_%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR, szOldName) ||
+    if (!DumpPath(szDump, szOldName) || !QuotedPath(szIf, "%s", szDump) ||
         !QuotedPath(szOf, "%s", szDevice) ||
         !FormatCommand(szCmd, "/bin/dd if=%s of=%s bs=131072", szIf, szOf)) {
       return -1;

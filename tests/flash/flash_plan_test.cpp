@@ -149,6 +149,8 @@ TEST_F(FlashPlan, CompletesThePlanFromTheDirectoryAndTheImages) {
   EXPECT_EQ(gUpdtCtx.gPatchInfo[6].part, nullptr);
 
   EXPECT_EQ(Count("flashsize = 0x00200000, eraseblock = 0x00010000"), 1u);
+  EXPECT_EQ(gFlashBase, 0u);
+  EXPECT_EQ(gFlashSize, 0x200000u);
   EXPECT_EQ(Count(Lit("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x786432] "
                       "datalen=[0x00080000] nblock[8] balance[4] fneedupdate[1]")),
             1u)
@@ -315,6 +317,8 @@ class Lending : public FlashSimTest {
   void SetUp() override {
     FlashSimTest::SetUp();
     gEraseBlockSize = kBlock;
+    gFlashBase = 0;
+    gFlashSize = 0x200000;  // the default chip
   }
   // The default layout with the given balances (blocks); the boot loader,
   // the kernel and the ramdisk have new images, the fixed partitions none.
@@ -385,6 +389,97 @@ TEST_F(Lending, APartitionWithoutANewImageStaysWhereItIs) {
   EXPECT_EQ(At(1).balance, -1);
   EXPECT_EQ(At(2).start, 0x100000u);
   EXPECT_TRUE(sandbox::SyslogTexts().empty()) << sandbox::SyslogDump();
+}
+
+// The block shift is only sound when the partitions it moves or resizes lie
+// one after the other in plan order, on erase-block boundaries, non-empty
+// and inside the flash; any other layout fails before a place or size
+// changes, with a line naming the partition.
+TEST_F(Lending, APartitionThatMovesMustLieInTheLayoutTheShiftAssumes) {
+  const struct {
+    const char *name;
+    int redboot, zimage, ramdisk;  // balances: who borrows from whom
+    int part;                      // the entry whose place is changed
+    uint32_t start, size;
+    const char *line;              // after "ErrUPDTAdjustPartitionSize(N): "
+  } cases[] = {
+      // The ramdisk before the kernel: the kernel would grow into vendor.
+      {"ramdisk first", 0, -1, 3, 2, 0x40000, 0xC0000,
+       R"(\[rd\.gz\] at 0x00040000 does not follow \[zImage\] and cannot move)"},
+      // A gap between the kernel and the ramdisk.
+      {"gap", 0, -1, 3, 2, 0x110000, 0xB0000,
+       R"(\[rd\.gz\] at 0x00110000 does not follow \[zImage\] and cannot move)"},
+      // A gap between the boot loader and the kernel that the shift would move.
+      {"kernel after the gap", -1, 0, 3, 1, 0x50000, 0xB0000,
+       R"(\[zImage\] at 0x00050000 does not follow \[RedBoot\] and cannot move)"},
+      {"kernel of size 0", 0, -1, 3, 1, 0x40000, 0,
+       R"(\[zImage\] has size 0 and cannot move)"},
+      {"start between blocks", 0, -1, 3, 1, 0x40800, 0xBF800,
+       R"(\[zImage\] at 0x00040800 size 0x000BF800 is not on erase-block boundaries and cannot move)"},
+      {"end between blocks", 0, -1, 3, 2, 0x100000, 0xBF000,
+       R"(\[rd\.gz\] at 0x00100000 size 0x000BF000 is not on erase-block boundaries and cannot move)"},
+      {"ramdisk past the flash", 0, -1, 3, 2, 0x100000, 0x110000,
+       R"(\[rd\.gz\] at 0x00100000 size 0x00110000 leaves the flash \(0x00000000 size 0x00200000\) and cannot move)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ClearSyslog();
+    Plan(c.redboot, c.zimage, c.ramdisk);
+    At(c.part).start = c.start;
+    At(c.part).size = c.size;
+    PATCH_INFO before[6];
+    memcpy(before, gUpdtCtx.gPatchInfo, sizeof before);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+    EXPECT_EQ(Count(std::string(R"(ErrUPDTAdjustPartitionSize\(\d+\): )") + c.line), 1u)
+        << sandbox::SyslogDump();
+    EXPECT_EQ(sandbox::SyslogTexts().size(), 1u) << sandbox::SyslogDump();
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(At(i).start, before[i].start) << i;
+      EXPECT_EQ(At(i).size, before[i].size) << i;
+      EXPECT_EQ(At(i).fneedupdate, before[i].fneedupdate) << i;
+    }
+  }
+}
+
+// Only the partitions that move or change size are held to that layout;
+// the flash may start at any address, end at the top of the 32-bit space.
+TEST_F(Lending, OnlyThePartitionsThatMoveAreHeldToTheLayout) {
+  // A boot loader out of line and of an odd size stays where it is.
+  Plan(0, -1, 3);
+  At(0).start = 0x8000;
+  At(0).size = 0x1234;
+  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(At(2).start, 0x110000u);
+
+  // The ramdisk ends with the flash, on the last byte of the 32-bit space.
+  gFlashBase = 0xFFE40000u;
+  gFlashSize = 0x1C0000;
+  Plan(0, -1, 3);
+  for (int i = 0; i < 6; ++i) At(i).start += gFlashBase;
+  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(At(2).start, 0xFFF50000u);
+  EXPECT_EQ(At(2).size, 0xB0000u);
+
+  // The same plan below the flash is refused.
+  gFlashBase = 0xFFE10000u;
+  gFlashSize = 0x1F0000;
+  Plan(0, -1, 3);
+  for (int i = 0; i < 6; ++i) At(i).start += 0xFFE00000u;
+  At(1).start = 0xFFE00000u;
+  At(1).size = 0x100000u;
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): \[zImage\] at 0xFFE00000 size 0x00100000 leaves the flash \(0xFFE10000 size 0x001F0000\) and cannot move)"),
+            1u)
+      << sandbox::SyslogDump();
+
+  // Without a flash (no directory accepted yet) nothing may move.
+  sandbox::ClearSyslog();
+  gFlashBase = 0;
+  gFlashSize = 0;
+  Plan(0, -1, 3);
+  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): \[zImage\] .* leaves the flash .*)"), 1u)
+      << sandbox::SyslogDump();
 }
 
 TEST_F(Lending, TwoReceiversAndADonorWithTwoBlocks) {

@@ -12,6 +12,7 @@
 
 #include "flash/flash_plan.h"
 #include "tests/flash/flash_fixture.h"
+#include "tests/support/disk_image.h"
 #include "tests/support/progress_recorder.h"
 
 using flashtest::Count;
@@ -38,6 +39,14 @@ class Patch : public FlashSimTest {
     ASSERT_EQ(UPDTInitPatchInfo(fis_.data(), N()), 0) << sandbox::SyslogDump();
     sim_->ClearJournal();
     sandbox::ClearSyslog();
+  }
+
+  // For the next case of a table: the simulator stopped, the plan as loaded.
+  bool StartOver() {
+    if (sim_ && !sim_->Stop()) return false;
+    sim_.reset();
+    UPDTContextLoadMtdPlan(&gUpdtCtx);
+    return true;
   }
 
   int N() const { return static_cast<int>(fis_.size()); }
@@ -180,12 +189,9 @@ TEST_F(Patch, AnImageOneBlockTooBigBorrowsFromTheOther) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (sim_) {
-      ASSERT_TRUE(sim_->Stop());
-    }
+    ASSERT_TRUE(StartOver());
     const std::string kernel = ksim::Pattern(c.kernelLen, 31);
     const std::string ramdisk = ksim::Pattern(c.ramdiskLen, 32);
-    UPDTContextLoadMtdPlan(&gUpdtCtx);
     ksim::Chip chip = ksim::DefaultChip();
     chip.flash_base = c.flash;
     for (ksim::Part &p : chip.parts) p.base += c.flash;
@@ -236,10 +242,7 @@ TEST_F(Patch, AnImageThatCannotBorrowTouchesNoDevice) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (sim_) {
-      ASSERT_TRUE(sim_->Stop());
-    }
-    UPDTContextLoadMtdPlan(&gUpdtCtx);
+    ASSERT_TRUE(StartOver());
     Prepare(ksim::DefaultChip(), c.images);
     EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
     EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), 1u)
@@ -247,6 +250,45 @@ TEST_F(Patch, AnImageThatCannotBorrowTouchesNoDevice) {
     EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): fail to resize)"), 1u);
     EXPECT_TRUE(sim_->Journal().empty()) << sim_->Journal();
     EXPECT_EQ(gUpdtCtx.gPatchInfo[2].fneedupdate, 0);
+  }
+}
+
+// A directory whose layout the block shift does not fit: the ramdisk before
+// the kernel (the grown kernel would cover vendor), or a kernel of size 0.
+// The plan fails before any device is touched, with a line naming the
+// partition.
+TEST_F(Patch, ALayoutTheBlockShiftDoesNotFitTouchesNoDevice) {
+  const struct {
+    const char *name;
+    uint32_t kernelBase, kernelSize, ramdiskBase, ramdiskSize;
+    uint32_t kernelLen;  // the new kernel, one block more than the partition holds
+    const char *line;
+  } cases[] = {
+      {"ramdisk before the kernel", 0x100000, 0xC0000, 0x40000, 0xC0000, 0xC0001,
+       R"(\[rd\.gz\] at 0x00040000 does not follow \[zImage\] and cannot move)"},
+      {"kernel of size 0", 0x40000, 0, 0x40000, 0x180000, 0x10000,
+       R"(\[zImage\] has size 0 and cannot move)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartOver());
+    ksim::Chip chip = ksim::DefaultChip();
+    ksim::Part &kernel = chip.parts[1];
+    ksim::Part &ramdisk = chip.parts[2];
+    kernel.base = c.kernelBase;
+    kernel.size = c.kernelSize;
+    kernel.datalen = std::min(kernel.datalen, c.kernelSize);
+    kernel.content = ksim::Pattern(kernel.datalen, 1);
+    ramdisk.base = c.ramdiskBase;
+    ramdisk.size = c.ramdiskSize;
+    Prepare(chip, {{"zImage", ksim::Pattern(c.kernelLen, 41)}, {"rd.bin", ksim::Pattern(0x50000, 42)}});
+    const std::string before = sim_->ChipImage();
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(std::string(R"(ErrUPDTAdjustPartitionSize\(\d+\): )") + c.line), 1u)
+        << sandbox::SyslogDump();
+    EXPECT_EQ(Count(R"(UPDTDoPatch\(\d+\): fail to resize)"), 1u);
+    EXPECT_TRUE(sim_->Journal().empty()) << sim_->Journal();
+    EXPECT_TRUE(sim_->ChipImage() == before);
   }
 }
 
@@ -551,13 +593,89 @@ TEST_F(Patch, RollBackStopsAtTheFirstFailure) {
       << sandbox::SyslogDump();
 }
 
-TEST_F(Patch, RollBackWithoutADumpFails) {
-  Prepare(ksim::DefaultChip(), Images());
-  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
-  EXPECT_EQ(UPDTRollBack(fis_.data(), N()), -1);
-  EXPECT_EQ(Count(R"(updater_util:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[/bin/dd if=.*mtd_zImage' of='/dev/mtd1' bs=131072\], ret = 1)"),
-            1u)
-      << sandbox::SyslogDump();
+// A partition whose dump cannot be written back whole is not erased: the
+// rollback checks the dump (a regular file of the partition's old size)
+// before it touches the partition, names it, and stops there. The
+// partitions before it are restored, the ones after it left alone.
+TEST_F(Patch, RollBackNeverErasesAPartitionWithoutAWholeDump) {
+  const struct {
+    const char *name;
+    const char *part;
+    int mtd;  // its device number, the index in the default chip
+    std::string line;
+  } cases[] = {
+      {"missing", "zImage", 1,
+       R"(dump \[.*/b@ckup/mtd_zImage\] of \[zImage\] is missing or not a regular file, not erasing \[zImage\])"},
+      {"short", "zImage", 1,
+       R"(dump \[.*/b@ckup/mtd_zImage\] of \[zImage\] holds 786431 bytes, not 786432, not erasing \[zImage\])"},
+      {"a directory", "zImage", 1,
+       R"(dump \[.*/b@ckup/mtd_zImage\] of \[zImage\] is missing or not a regular file, not erasing \[zImage\])"},
+      {"a link to the whole dump", "rd.gz", 2,
+       R"(dump \[.*/b@ckup/mtd_rd\.gz\] of \[rd\.gz\] is missing or not a regular file, not erasing \[rd\.gz\])"},
+      {"long", "rd.gz", 2,
+       R"(dump \[.*/b@ckup/mtd_rd\.gz\] of \[rd\.gz\] holds 786433 bytes, not 786432, not erasing \[rd\.gz\])"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartOver());
+    Prepare(ksim::DefaultChip(), Images());
+    const std::string before = sim_->ChipImage();
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
+    ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
+    const std::string patched = sim_->ChipImage();
+    const std::string dump = kDir + "/b@ckup/mtd_" + c.part;
+    const std::string whole = sandbox::ReadFile(dump);
+    sandbox::RemoveAll(dump);
+    const std::string name = c.name;
+    if (name == "short") {
+      sandbox::WriteFile(dump, whole.substr(0, whole.size() - 1));
+    } else if (name == "long") {
+      sandbox::WriteFile(dump, whole + "x");
+    } else if (name == "a directory") {
+      sandbox::MakeDirs(dump);
+    } else if (name == "a link to the whole dump") {
+      sandbox::WriteFile(kDir + "/whole", whole);
+      ASSERT_EQ(symlink((kDir + "/whole").c_str(), dump.c_str()), 0);
+    }
+    sandbox::ClearSyslog();
+    sim_->ClearJournal();
+
+    EXPECT_EQ(UPDTRollBack(fis_.data(), N()), -1);
+    EXPECT_EQ(Count(R"(UPDTRollBack\(\d+\): )" + c.line), 1u) << sandbox::SyslogDump();
+    // The partition was not moved, unlocked, erased or written, and the
+    // rollback went no further.
+    EXPECT_TRUE(Ops("mtd" + std::to_string(c.mtd), "").empty()) << sim_->Journal();
+    EXPECT_TRUE(Ops("mtd2", "").empty() || c.mtd == 2) << sim_->Journal();
+    const ksim::Chip defaults = ksim::DefaultChip();
+    const ksim::Part &p = defaults.parts[c.mtd];
+    EXPECT_TRUE(sim_->Flash(p.base, p.size) == patched.substr(p.base, p.size));
+    // The kernel comes before the ramdisk: with the ramdisk's dump bad, the
+    // kernel is back as it was.
+    if (c.mtd == 2) {
+      EXPECT_TRUE(sim_->Flash(0x40000, 0xC0000) == before.substr(0x40000, 0xC0000));
+    }
+  }
+}
+
+// The dumps are on the disk before the first partition is erased: a power
+// cut after that point must not lose what the rollback writes back. Read
+// through the volume's block device image, below the file system's cache.
+TEST_F(Patch, TheDumpsAreOnTheDiskWhenTheBackupEnds) {
+  sandbox::testdisk::MakeExtImage("/tmp/volume1.img", "ext4", 16 << 20, "");
+  sandbox::AttachLoop("/tmp/volume1.img", "/dev/sdb1");
+  sandbox::testdisk::MountBlock("/dev/sdb1", "/volume1", "ext4", false);
+  const ksim::Chip chip = ksim::DefaultChip();
+  Prepare(chip, Images());
+  const std::string before = sim_->ChipImage();
+  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  const std::string disk = sandbox::ReadFile("/tmp/volume1.img");
+  for (const ksim::Part &p : chip.parts) {
+    SCOPED_TRACE(p.name);
+    EXPECT_NE(disk.find(before.substr(p.base, p.size)), std::string::npos);
+    EXPECT_NE(disk.find("mtd_" + p.name), std::string::npos);
+  }
+  ASSERT_EQ(chdir("/"), 0);
+  sandbox::testdisk::UnmountAll();
 }
 
 }  // namespace
