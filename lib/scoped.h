@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "lib/list.h"
+
 struct FileCloser {
   void operator()(FILE *fp) const { fclose(fp); }
 };
@@ -21,6 +23,16 @@ struct FreeDeleter {
 };
 template <typename T>
 using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
+
+// A string list freed at scope end. Inserts may move the list: they take
+// &owner.p, which keeps the owner pointing at the current block.
+struct ScopedList {
+  explicit ScopedList(int cbInit) : p(KLIBCListAlloc(cbInit)) {}
+  ~ScopedList() { KLIBCListFree(p); }
+  ScopedList(const ScopedList &) = delete;
+  ScopedList &operator=(const ScopedList &) = delete;
+  SZ_LIST *p;
+};
 
 class UniqueFd {
  public:

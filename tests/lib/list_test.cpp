@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/error_status.h"
+#include "tests/support/list_items.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/status.h"
 
@@ -29,12 +30,6 @@ struct ListHolder {
   explicit ListHolder(int cb) : p(KLIBCListAlloc(cb)) {}
   ~ListHolder() { KLIBCListFree(p); }
 };
-
-std::vector<std::string> Items(const SZ_LIST *pList) {
-  std::vector<std::string> v;
-  for (int i = 0; i < pList->nItem; i++) v.push_back(KLIBCListGet(pList, i));
-  return v;
-}
 
 std::string Join(const SZ_LIST *pList, const char *szSep) {
   char buf[4096];
@@ -88,7 +83,7 @@ TEST(List, InsertKeepsOrderAndShiftsItemsUp) {
   EXPECT_EQ(KLIBCListInsert(&l.p, 0, "first"), 0);
   EXPECT_EQ(KLIBCListInsert(&l.p, 4, "d"), 4);
   EXPECT_EQ(KLIBCListInsert(&l.p, 6, "last"), 6);
-  EXPECT_THAT(Items(l.p), ElementsAre("first", "a", "b", "c", "d", "e", "last"));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("first", "a", "b", "c", "d", "e", "last"));
 }
 
 TEST(List, GrowsAsOftenAsNeededInOneInsert) {
@@ -99,7 +94,7 @@ TEST(List, GrowsAsOftenAsNeededInOneInsert) {
   ASSERT_EQ(KLIBCListAppend(&l.p, big.c_str()), 1);
   EXPECT_NE(l.p, pOld) << "the caller's pointer must follow the grown list";
   EXPECT_EQ(l.p->cbAlloc, 4096);
-  EXPECT_THAT(Items(l.p), ElementsAre("before", big));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("before", big));
   EXPECT_EQ(l.p->cbFree, 4096 - kcbHeader - 2 * kcbSlot - 7 - 3001);
   EXPECT_EQ(l.p->pszEmpty, BlockEnd(l.p) - 1);
   EXPECT_EQ(*l.p->pszEmpty, '\0');
@@ -114,7 +109,7 @@ TEST(List, GrowsOnlyWhenTheFreeSpaceIsTooSmall) {
   EXPECT_EQ(l.p->cbFree, 0);
   ASSERT_EQ(KLIBCListAppend(&l.p, ""), 1);
   EXPECT_EQ(l.p->cbAlloc, 1024);
-  EXPECT_THAT(Items(l.p), ElementsAre(fit, ""));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre(fit, ""));
 }
 
 TEST(List, IndexBeyondTheEndLeavesEmptyPlaceholders) {
@@ -176,7 +171,7 @@ TEST(List, ExpandCompactsThePool) {
   ASSERT_NE(pGrown, nullptr);
   l.p = pGrown;
   EXPECT_EQ(l.p->cbAlloc, 1024);
-  EXPECT_THAT(Items(l.p), ElementsAre("one", "three"));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("one", "three"));
   // Only the live strings were copied, in index order, from the end down.
   EXPECT_EQ(l.p->cbFree, 1024 - kcbHeader - 2 * kcbSlot - 4 - 6);
   EXPECT_EQ(l.p->rgpszItem[0], BlockEnd(l.p) - 4);
@@ -191,7 +186,7 @@ TEST(List, RemoveShiftsItemsDownAndReturnsTheString) {
   EXPECT_STREQ(KLIBCListRemove(l.p, 0), "a");
   EXPECT_EQ(l.p->cbFree, cbFree + kcbSlot);
   EXPECT_STREQ(KLIBCListRemove(l.p, 1), "c");
-  EXPECT_THAT(Items(l.p), ElementsAre("b"));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("b"));
   EXPECT_STREQ(KLIBCListRemove(l.p, 0), "b");
   EXPECT_EQ(l.p->nItem, 0);
 
@@ -212,7 +207,7 @@ TEST(List, ClearKeepsTheGrownBlock) {
   SZ_LIST *pBefore = l.p;
   ASSERT_EQ(KLIBCListAppend(&l.p, big.c_str()), 0);
   EXPECT_EQ(l.p, pBefore) << "inserts after Clear reuse the block";
-  EXPECT_THAT(Items(l.p), ElementsAre(big));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre(big));
   KLIBCListClear(nullptr);
   KLIBCListFree(nullptr);
 }
@@ -228,7 +223,7 @@ TEST(List, GrowthThatCannotBeAllocatedLeavesTheListAlone) {
   EXPECT_EQ(l.p, pBefore);
   EXPECT_EQ(l.p->nItem, 1);
   EXPECT_EQ(l.p->cbFree, cbFree);
-  EXPECT_THAT(Items(l.p), ElementsAre("keep"));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("keep"));
 }
 
 TEST(List, BadParametersSetTheStatus) {
@@ -272,7 +267,7 @@ TEST(List, BadParametersSetTheStatus) {
     EXPECT_STREQ(KLIBCErrorGetFile(), c.module) << "case " << i;
     i++;
   }
-  EXPECT_THAT(Items(l.p), ElementsAre("a")) << "failed calls leave the list alone";
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("a")) << "failed calls leave the list alone";
 }
 
 TEST(List, DumpJoinsWithTheSeparator) {
@@ -302,7 +297,7 @@ TEST(List, DumpNeedsRoomForTheTerminator) {
   EXPECT_STREQ(buf, "a, bb") << "the items joined so far stay, NUL-filled to the end";
   for (int i = 5; i < 8; i++) EXPECT_EQ(buf[i], '\0') << i;
   EXPECT_EQ(buf[8], 'X') << "nothing written past the buffer";
-  EXPECT_THAT(Items(l.p), ElementsAre("a", "bb", "c"));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("a", "bb", "c"));
 
   // The first item alone too long: nothing joined.
   memset(buf, 'X', sizeof buf);

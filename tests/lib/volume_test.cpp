@@ -15,6 +15,7 @@
 #include "lib/error_status.h"
 #include "tests/support/alloc_failure.h"
 #include "tests/support/disk_image.h"
+#include "tests/support/list_items.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/status.h"
 
@@ -23,12 +24,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 namespace {
-
-std::vector<std::string> Items(const SZ_LIST *pList) {
-  std::vector<std::string> v;
-  for (int i = 0; i < pList->nItem; ++i) v.push_back(pList->rgpszItem[i]);
-  return v;
-}
 
 // A list freed at scope end.
 struct List {
@@ -39,7 +34,7 @@ struct List {
 std::vector<std::string> Enum(const FS_PATH_FILTER *pFilter) {
   List l;
   EXPECT_EQ(FSPathEnum(pFilter, &l.p), 0);
-  return Items(l.p);
+  return sandbox::ListItems(l.p);
 }
 
 }  // namespace
@@ -154,7 +149,7 @@ TEST_F(VolumePathEnum, AppendsBehindExistingItems) {
   ASSERT_GE(KLIBCListAppend(&l.p, "first"), 0);
   FS_PATH_FILTER f = {"/volume2", 0};
   EXPECT_EQ(FSPathEnum(&f, &l.p), 0);
-  EXPECT_THAT(Items(l.p), ElementsAre("first", "/volume2"));
+  EXPECT_THAT(sandbox::ListItems(l.p), ElementsAre("first", "/volume2"));
 }
 
 TEST_F(VolumePathEnum, NullListIsRefusedWithADebugLine) {
