@@ -162,6 +162,35 @@ FILE *KLIBCTrustedFopen(const char *szPath, const char *szMode) {
   return fp;
 }
 
+int KLIBCTrustedFileWrite(const char *szPath, const char *szText) {
+  if (!szText) {
+    KLIBC_FAIL(ERR_BAD_PARAMETER, kMod);
+    return -1;
+  }
+  int fd = KLIBCTrustedOpen(szPath, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return -1;
+  size_t cbLeft = strlen(szText);
+  const char *p = szText;
+  while (cbLeft > 0) {
+    ssize_t n = write(fd, p, cbLeft);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    cbLeft -= static_cast<size_t>(n);
+  }
+  int nErrno = errno;
+  if (close(fd) != 0 && cbLeft == 0) {
+    nErrno = errno;
+    cbLeft = 1;
+  }
+  if (cbLeft > 0) {
+    KLIBC_FAIL(ERR_WRITE_FAILED, kMod);
+    errno = nErrno;
+    return -1;
+  }
+  return 0;
+}
+
 int KLIBCTrustedFileExists(const char *szPath) {
   struct stat st;
   if (!szPath || lstat(szPath, &st) != 0) return 0;

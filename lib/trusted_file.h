@@ -26,6 +26,12 @@ int KLIBCTrustedOpen(const char *szPath, int nFlags);
 // their open flags ("r+" creates nothing, like fopen). null on failure.
 FILE *KLIBCTrustedFopen(const char *szPath, const char *szMode);
 
+// Replaces the content of szPath by szText, through KLIBCTrustedOpen with
+// O_CREAT and O_TRUNC (an untrusted name is replaced by a new 0644 file).
+// 0, or -1 with the error status: the open's, or ERR_WRITE_FAILED when the
+// text could not be written whole or the close failed.
+int KLIBCTrustedFileWrite(const char *szPath, const char *szText);
+
 // 1 when szPath is, without following a link, a regular file owned by the
 // caller's user and writable by nobody else; 0 otherwise (also when missing).
 // For markers whose mere existence carries an answer.

@@ -12,47 +12,33 @@ namespace {
 
 const char kModule[] = "updater";
 
-// Add-on packages that the new version does not support, in the order the
-// user sees them: enable file and display name.
-const struct {
-  const char *szEnableFile;
-  const char *szName;
-} kUnsupportedPackages[] = {
-    {"/var/packages/Symform/enabled", "Symform"},
-    {"/var/packages/IDrive/enabled", "iDrive"},
-    {"/var/packages/xCloud/enabled", "xCloud"},
-    {"/var/packages/WonderBox/enabled", "WonderBox"},
-    {"/var/packages/elephantdrive/enabled", "ElephantDrive"},
-    {"/var/packages/XunleiYuanCheng/enabled", "Xunlei"},
-    {"/var/packages/Zarafa/enabled", "Zarafa"},
-    {"/var/packages/bittorrentsync/enabled", "BitTorrentSync"},
-    {"/var/packages/CloudFleet/enabled", "CloudFleet"},
-    {"/var/packages/MinimServer/enabled", "MinimServer"},
-    {"/var/packages/LoadBalancer/enabled", "LoadBalancer"},
-    {"/var/packages/Asterisk/enabled", "Asterisk"},
+// Besides the incompatible ones, these are refused too, in this order.
+const UPDT_PACKAGE kNeverSupportedPackages[] = {
+    {"LoadBalancer", "LoadBalancer"},
+    {"Asterisk", "Asterisk"},
 };
 
 const char kPackageHeader[] =
     "<span style=\"color:red\">The following installed packages are not supported in KOS 6.0. "
     "You must uninstall/disable the packages below before upgrading to KOS 6.0.</span><br><br>";
 
-// The intermediate version an old system must reach first.
-const char *OldSystemMessage(int nVersion) {
-  if (nVersion <= 200) return "Please upgrade to KOS 2.1 first.";
-  if (nVersion <= 402) return "Please upgrade to KOS 4.3 first.";
-  if (nVersion <= 499) return "Please upgrade to KOS 5.0 first.";
-  return "Please upgrade to KOS 5.2-5565 first.";
+// Appends the name of each enabled package of the table to *ppList.
+void AppendEnabled(const UPDT_PACKAGE *rgPackages, int nPackages, SZ_LIST **ppList) {
+  for (int i = 0; i < nPackages; ++i) {
+    if (!UPDTPackageEnabled(&rgPackages[i])) continue;
+    if (KLIBCListAppend(ppList, rgPackages[i].szName) < 0) {
+      KLOG_ERR(kModule, "Failed to append %s to list", rgPackages[i].szName);
+    }
+  }
 }
 
 // Collects the enabled unsupported packages into *ppList and, when there
 // are any, tells the user which. True when at least one was found.
 bool FindUnsupportedPackages(SZ_LIST **ppList) {
-  for (const auto &pkg : kUnsupportedPackages) {
-    if (!KLIBCFileIsRegular(pkg.szEnableFile)) continue;
-    if (KLIBCListAppend(ppList, pkg.szName) < 0) {
-      KLOG_ERR(kModule, "Failed to append %s to list", pkg.szName);
-    }
-  }
+  AppendEnabled(gUpdtIncompatiblePackages, UPDT_INCOMPATIBLE_PACKAGE_COUNT, ppList);
+  AppendEnabled(kNeverSupportedPackages,
+                static_cast<int>(sizeof kNeverSupportedPackages / sizeof kNeverSupportedPackages[0]),
+                ppList);
   if ((*ppList)->nItem == 0) return false;
 
   char szMsg[1024];
@@ -91,6 +77,32 @@ int Refuse(SZ_LIST *pList, int *pnErr, int nErr) {
 
 }  // namespace
 
+const UPDT_PACKAGE gUpdtIncompatiblePackages[UPDT_INCOMPATIBLE_PACKAGE_COUNT] = {
+    {"Symform", "Symform"},
+    {"IDrive", "iDrive"},
+    {"xCloud", "xCloud"},
+    {"WonderBox", "WonderBox"},
+    {"elephantdrive", "ElephantDrive"},
+    {"XunleiYuanCheng", "Xunlei"},
+    {"Zarafa", "Zarafa"},
+    {"bittorrentsync", "BitTorrentSync"},
+    {"CloudFleet", "CloudFleet"},
+    {"MinimServer", "MinimServer"},
+};
+
+int UPDTPackageEnabled(const UPDT_PACKAGE *pPackage) {
+  char szPath[256];
+  snprintf(szPath, sizeof szPath, "/var/packages/%s/enabled", pPackage->szDir);
+  return KLIBCFileIsRegular(szPath);
+}
+
+const char *UPDTRequiredVersion(int nVersion) {
+  if (nVersion <= 200) return "2.1";
+  if (nVersion <= 402) return "4.3";
+  if (nVersion <= 499) return "5.0";
+  return "5.2-5565";
+}
+
 int UPDTSetUserMessage(const char *szMsg, int blLogFailure) {
   if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMsg, UPDT_MESSAGE_FORMAT) >= 0) {
     return 0;
@@ -120,7 +132,10 @@ int UPDTCheckUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *
   if (!blNetworkInstall) {
     if (nSystemBuild <= UPDT_LAST_OLD_BUILD) {
       KLOG_ERR(kModule, "orgKOSVersion=%d", pSystem->nVersion);
-      UPDTSetUserMessage(OldSystemMessage(pSystem->nVersion), 1);
+      char szMsg[64];
+      snprintf(szMsg, sizeof szMsg, "Please upgrade to KOS %s first.",
+               UPDTRequiredVersion(pSystem->nVersion));
+      UPDTSetUserMessage(szMsg, 1);
       return Refuse(pList, pnErr, UPDT_ERR_UPGRADE_PATH);
     }
     if (nSystemBuild <= UPDT_LAST_PACKAGE_CHECK_BUILD && FindUnsupportedPackages(&pList)) {

@@ -17,6 +17,25 @@
 // Installed builds up to this one are checked for unsupported packages.
 #define UPDT_LAST_PACKAGE_CHECK_BUILD 7277
 
+// An add-on package: its directory under "/var/packages" (enabled when
+// "/var/packages/<dir>/enabled" is a regular file) and the name users know.
+typedef struct _tag_UPDT_PACKAGE_ {
+  const char *szDir;
+  const char *szName;
+} UPDT_PACKAGE;
+
+// Packages the new version treats as incompatible, in the order users see them.
+#define UPDT_INCOMPATIBLE_PACKAGE_COUNT 10
+extern const UPDT_PACKAGE gUpdtIncompatiblePackages[UPDT_INCOMPATIBLE_PACKAGE_COUNT];
+
+// 1 when the package's enable file is a regular file, else 0.
+int UPDTPackageEnabled(const UPDT_PACKAGE *pPackage);
+
+// The version an installed system of version nVersion (5.2 is 502) with a
+// build up to UPDT_LAST_OLD_BUILD must reach first: "2.1", "4.3", "5.0" or
+// "5.2-5565".
+const char *UPDTRequiredVersion(int nVersion);
+
 // Writes szMsg as "extramsg" of the user message file. A failure is logged
 // when blLogFailure is set; 0 or -1.
 int UPDTSetUserMessage(const char *szMsg, int blLogFailure);

@@ -267,3 +267,32 @@ TEST_F(TrustedFileTest, MountPointDirectory) {
 }
 
 }  // namespace
+
+// The whole text replaces the content; a planted name is replaced, never
+// written through.
+TEST_F(TrustedFileTest, WriteReplacesTheContentOfTheOwnFileOnly) {
+  sandbox::WriteFile(kPath, "a much longer earlier content\n");
+  EXPECT_EQ(KLIBCTrustedFileWrite(kPath, "k=v\n"), 0);
+  EXPECT_EQ(sandbox::ReadFile(kPath), "k=v\n");
+  for (const Plant &p : kPlants) {
+    SCOPED_TRACE(p.name);
+    sandbox::Reset();
+    p.make();
+    EXPECT_EQ(KLIBCTrustedFileWrite(kPath, "can_continue=yes\n"), 0);
+    ExpectOwnFile(kPath);
+    EXPECT_EQ(sandbox::ReadFile(kPath), "can_continue=yes\n");
+    if (sandbox::Exists("/tmp/victim")) {
+      EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
+    }
+    EXPECT_FALSE(sandbox::Exists("/tmp/created-by-root"));
+  }
+}
+
+TEST_F(TrustedFileTest, WriteThatDoesNotFitFails) {
+  sandbox::MountTmpfs("/tmp", 8);
+  KLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(KLIBCTrustedFileWrite(kPath, std::string(64 * 1024, 'x').c_str()), -1);
+  sandbox::ExpectStatus(ERR_WRITE_FAILED, "trusted_file");
+  EXPECT_EQ(KLIBCTrustedFileWrite(kPath, nullptr), -1);
+  sandbox::ExpectStatus(ERR_BAD_PARAMETER, "trusted_file");
+}

@@ -1,0 +1,24 @@
+// Compatibility gate of the -p mode: before the web installer offers the
+// update, it learns whether the installed system is recent enough at all
+// (a hard block), whether add-on packages are enabled that the new version
+// treats as incompatible or never supported, and whether an ordinary volume
+// has room for the package archive (both soft: the user may go on). The
+// finding is left, as localized HTML, in the reason file.
+#ifndef VERSION_COMPATIBILITY_H_
+#define VERSION_COMPATIBILITY_H_
+
+// The reason file the web installer reads: "can_continue" ("yes"/"no") and
+// "reason" (HTML, empty when nothing was found), "%s=%s\n" lines.
+#define UPDT_REASON_FILE "/tmp/customized_reason"
+
+// The gate's answer when the installer must inform the user or block, and
+// after every internal failure.
+#define UPDT_COMPAT_INFORM 62
+
+// Runs the gate for the patch that holds the running program
+// (gUpdtCtx.gszProgramPath), with the texts of gUpdtCtx.gszLanguage from
+// "<patch>/texts/<language>/strings". Returns 0 when there is nothing to
+// report, else UPDT_COMPAT_INFORM.
+int UPDTCheckCompatibility(void);
+
+#endif  // VERSION_COMPATIBILITY_H_
