@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tools/kivosim/sim.h"
 
@@ -22,7 +26,8 @@ std::string BuildChip(const ChipLayout &layout, std::vector<uint8_t> *chip) {
         uint64_t(p.flash_base) - layout.flash_base + p.size > layout.chip_size)
       return "partition \"" + p.name + "\" lies outside the chip";
     if (p.content.size() > p.size)
-      return "the content of partition \"" + p.name + "\" is larger than the partition";
+      return "the content of partition \"" + p.name + "\" does not fit: " +
+             std::to_string(p.content.size()) + " bytes for " + std::to_string(p.size);
     if (strcasecmp(p.name.c_str(), "FIS Directory") == 0) dir = &p;
   }
   if (!dir) return "no partition named \"FIS Directory\"";
@@ -62,6 +67,94 @@ bool ParsePartLayout(const std::string &text, PartLayout *part) {
   part->size = static_cast<uint32_t>(size);
   part->data_length = static_cast<uint32_t>(len);
   return true;
+}
+
+const char kCreateUsage[] =
+    "create IMAGE --chip-size N --erase-size N [--flash-base ADDR]\n"
+    "                 --part NAME,BASE,SIZE,DATALEN [--part ...] [--fill NAME=FILE ...]\n";
+
+namespace {
+
+bool Number32(const std::string &text, uint32_t *v) {
+  uint64_t x = 0;
+  if (!ParseNumber(text, &x) || x > UINT32_MAX) return false;
+  *v = static_cast<uint32_t>(x);
+  return true;
+}
+
+}  // namespace
+
+int CreateImageCommand(const char *tool, const std::vector<std::string> &args) {
+  if (args.empty() || args[0].empty() || args[0][0] == '-') {
+    fprintf(stderr, "%s: create: the first argument is the image file to write\n", tool);
+    return 2;
+  }
+  const std::string &image = args[0];
+  ChipLayout layout;
+  std::vector<std::string> fills;
+  for (size_t i = 1; i < args.size(); i += 2) {
+    const std::string &a = args[i];
+    if (i + 1 >= args.size()) {
+      fprintf(stderr, "%s: create: %s needs a value\n", tool, a.c_str());
+      return 2;
+    }
+    const std::string &v = args[i + 1];
+    bool ok = true;
+    if (a == "--chip-size") {
+      ok = Number32(v, &layout.chip_size);
+    } else if (a == "--erase-size") {
+      ok = Number32(v, &layout.erase_size);
+    } else if (a == "--flash-base") {
+      ok = Number32(v, &layout.flash_base);
+    } else if (a == "--part") {
+      layout.parts.emplace_back();
+      ok = ParsePartLayout(v, &layout.parts.back());
+    } else if (a == "--fill") {
+      fills.push_back(v);
+    } else {
+      fprintf(stderr, "%s: create: unknown option %s\n", tool, a.c_str());
+      return 2;
+    }
+    if (!ok) {
+      fprintf(stderr, "%s: create: bad value for %s: %s\n", tool, a.c_str(), v.c_str());
+      return 2;
+    }
+  }
+  for (const std::string &f : fills) {
+    size_t eq = f.find('=');
+    bool found = false;
+    for (auto &p : layout.parts) {
+      if (eq == std::string::npos || p.name != f.substr(0, eq)) continue;
+      std::ifstream in(f.substr(eq + 1), std::ios::binary);
+      if (!in) {
+        fprintf(stderr, "%s: create: cannot read %s: %s\n", tool, f.substr(eq + 1).c_str(),
+                strerror(errno));
+        return 2;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      p.content = ss.str();
+      found = true;
+    }
+    if (!found) {
+      fprintf(stderr, "%s: create: --fill %s names no partition\n", tool, f.c_str());
+      return 2;
+    }
+  }
+  std::vector<uint8_t> chip;
+  std::string err = BuildChip(layout, &chip);
+  if (!err.empty()) {
+    fprintf(stderr, "%s: create: %s\n", tool, err.c_str());
+    return 2;
+  }
+  std::ofstream out(image, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(chip.data()), static_cast<std::streamsize>(chip.size()));
+  out.close();
+  if (!out) {
+    fprintf(stderr, "%s: create: cannot write %s: %s\n", tool, image.c_str(), strerror(errno));
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace kivosim

@@ -1,4 +1,6 @@
-// Building a chip image with a given RedBoot FIS layout.
+// Chip images with a RedBoot FIS layout: building one from a layout (the
+// "create" command of kivosim and fistool), and finding the directory in one
+// the way the kernel's RedBoot parser does (FindFisDirectory, sim.h).
 #ifndef TOOLS_KIVOSIM_IMAGE_H_
 #define TOOLS_KIVOSIM_IMAGE_H_
 
@@ -30,6 +32,16 @@ std::string BuildChip(const ChipLayout &layout, std::vector<uint8_t> *chip);
 
 // "NAME,BASE,SIZE,DATALEN" -> part. False when malformed.
 bool ParsePartLayout(const std::string &text, PartLayout *part);
+
+// The create command: args are IMAGE followed by the options --chip-size,
+// --erase-size, --flash-base, --part NAME,BASE,SIZE,DATALEN and
+// --fill NAME=FILE. Writes the image; errors go to stderr prefixed with tool.
+// 0, or 2 for bad arguments, a layout that does not fit, or a file that cannot
+// be read or written.
+int CreateImageCommand(const char *tool, const std::vector<std::string> &args);
+
+// The usage lines of the create command, for the tools' help texts.
+extern const char kCreateUsage[];
 
 }  // namespace kivosim
 

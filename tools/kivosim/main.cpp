@@ -11,8 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,10 +151,8 @@ int OpIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
 }
 
 int Usage() {
-  fprintf(stderr,
-          "usage: kivosim create IMAGE --chip-size N --erase-size N [--flash-base ADDR]\n"
-          "                      --part NAME,BASE,SIZE,DATALEN ... [--fill NAME=FILE ...]\n"
-          "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
+  fprintf(stderr, "usage: %s", kivosim::kCreateUsage);
+  fprintf(stderr, "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
   return 2;
 }
 
@@ -165,70 +161,6 @@ bool Number32(const char *text, uint32_t *v) {
   if (!kivosim::ParseNumber(text, &x) || x > UINT32_MAX) return false;
   *v = static_cast<uint32_t>(x);
   return true;
-}
-
-int Create(int argc, char **argv) {
-  if (argc < 3) return Usage();
-  kivosim::ChipLayout layout;
-  std::vector<std::string> fills;
-  for (int i = 3; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const char *v = argv[++i];
-    bool ok = true;
-    if (a == "--chip-size") {
-      ok = Number32(v, &layout.chip_size);
-    } else if (a == "--erase-size") {
-      ok = Number32(v, &layout.erase_size);
-    } else if (a == "--flash-base") {
-      ok = Number32(v, &layout.flash_base);
-    } else if (a == "--part") {
-      layout.parts.emplace_back();
-      ok = kivosim::ParsePartLayout(v, &layout.parts.back());
-    } else if (a == "--fill") {
-      fills.push_back(v);
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      fprintf(stderr, "kivosim: bad option %s %s\n", a.c_str(), v);
-      return Usage();
-    }
-  }
-  for (const std::string &f : fills) {
-    size_t eq = f.find('=');
-    bool found = false;
-    for (auto &p : layout.parts) {
-      if (eq == std::string::npos || p.name != f.substr(0, eq)) continue;
-      std::ifstream in(f.substr(eq + 1), std::ios::binary);
-      if (!in) {
-        fprintf(stderr, "kivosim: cannot read %s\n", f.substr(eq + 1).c_str());
-        return 2;
-      }
-      std::stringstream ss;
-      ss << in.rdbuf();
-      p.content = ss.str();
-      found = true;
-    }
-    if (!found) {
-      fprintf(stderr, "kivosim: --fill %s names no partition\n", f.c_str());
-      return 2;
-    }
-  }
-  std::vector<uint8_t> chip;
-  std::string err = kivosim::BuildChip(layout, &chip);
-  if (!err.empty()) {
-    fprintf(stderr, "kivosim: %s\n", err.c_str());
-    return 2;
-  }
-  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(chip.data()), static_cast<std::streamsize>(chip.size()));
-  out.close();
-  if (!out) {
-    fprintf(stderr, "kivosim: cannot write %s: %s\n", argv[2], strerror(errno));
-    return 2;
-  }
-  return 0;
 }
 
 int Serve(int argc, char **argv) {
@@ -300,7 +232,8 @@ int Serve(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "create") == 0) return Create(argc, argv);
+  if (argc >= 3 && strcmp(argv[1], "create") == 0)
+    return kivosim::CreateImageCommand("kivosim", std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 2 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
   return Usage();
 }

@@ -138,6 +138,24 @@ bool ParseNumber(const std::string &text, uint64_t *value) {
   return true;
 }
 
+int64_t FindFisDirectory(const uint8_t *chip, uint32_t size, uint32_t erase_size,
+                         uint32_t flash_base) {
+  if (erase_size == 0) return -1;
+  // The kernel's RedBoot parser looks for the block that holds an entry for
+  // the directory itself, at that block's own address.
+  for (uint64_t b = 0; b < size; b += erase_size) {
+    for (uint64_t i = 0; i + kFisEntrySize <= erase_size && b + i + kFisEntrySize <= size;
+         i += kFisEntrySize) {
+      const uint8_t *e = chip + b + i;
+      if (e[0] == 0xFF) break;
+      if (strcasecmp(RecordName(e).c_str(), "FIS Directory") == 0 &&
+          uint64_t(LoadLe32(e + kFisOffFlashBase)) - flash_base == b)
+        return static_cast<int64_t>(b);
+    }
+  }
+  return -1;
+}
+
 // ---- Simulator -------------------------------------------------------------
 
 Simulator::Simulator(uint8_t *chip, uint32_t size, uint32_t erase_size, uint32_t flash_base)
@@ -150,20 +168,7 @@ Simulator::Simulator(uint8_t *chip, uint32_t size, uint32_t erase_size, uint32_t
 std::string Simulator::LoadPartitions() {
   if (erase_size_ == 0 || size_ % erase_size_ != 0)
     return "the chip size is not a multiple of the erase size";
-  // The kernel's RedBoot parser looks for the block that holds an entry for
-  // the directory itself, at that block's own address.
-  int64_t dir = -1;
-  for (uint32_t b = 0; b < size_ && dir < 0; b += erase_size_) {
-    for (uint32_t i = 0; i + kFisEntrySize <= erase_size_; i += kFisEntrySize) {
-      const uint8_t *e = chip_ + b + i;
-      if (e[0] == 0xFF) break;
-      if (strcasecmp(RecordName(e).c_str(), "FIS Directory") == 0 &&
-          LoadLe32(e + kFisOffFlashBase) - flash_base_ == b) {
-        dir = b;
-        break;
-      }
-    }
-  }
+  int64_t dir = FindFisDirectory(chip_, size_, erase_size_, flash_base_);
   if (dir < 0) return "no FIS directory found on the chip";
   for (auto &w : win_) w = Window();
   for (uint64_t i = static_cast<uint64_t>(dir); i + kFisEntrySize <= size_; i += kFisEntrySize) {

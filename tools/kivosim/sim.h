@@ -50,6 +50,14 @@ void StoreLe32(uint8_t *p, uint32_t v);
 void FillFisEntry(uint8_t *entry, const std::string &name, uint32_t flash_base, uint32_t size,
                   uint32_t data_length);
 
+// Chip offset of the FIS directory, found like the kernel's RedBoot parser
+// does: the first erase block whose entries (from the block start up to a
+// first byte 0xFF) hold an entry named "FIS Directory" (letter case ignored)
+// whose flash base is that block's address. -1 when there is none (also for
+// an erase size of 0).
+int64_t FindFisDirectory(const uint8_t *chip, uint32_t size, uint32_t erase_size,
+                         uint32_t flash_base);
+
 // ---- devices --------------------------------------------------------------
 constexpr int kMtdCount = 6;
 enum Dev { kKivobios = kMtdCount, kTtyS1, kDevCount };

@@ -1,0 +1,153 @@
+// fistool: the RedBoot FIS directory of a flash chip image or an MTD device,
+// as a table or a picture; two states of a chip compared; a chip image made
+// from a layout.
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "runbase/context.h"
+#include "tools/common/flash_source.h"
+#include "tools/common/flash_view.h"
+#include "tools/common/term.h"
+#include "tools/kivosim/image.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: fistool list [SOURCE] [--picture] [--erase-size N] [--flash-base ADDR] [--no-color]\n"
+    "       fistool compare BEFORE AFTER [--erase-size N] [--flash-base ADDR] [--no-color]\n"
+    "       fistool %s"
+    "       fistool --help\n"
+    "\n"
+    "SOURCE is an MTD device (the FIS Directory device, default " UPDT_FIS_DEVICE ")\n"
+    "or a chip image file. An image is searched block by block for the directory,\n"
+    "so it needs its erase size (default 64K) and the flash address of its first\n"
+    "byte (default 0); a device reports its own erase size.\n"
+    "\n"
+    "  list      the directory: name, flash base, size, data length (with\n"
+    "            --picture also a bar of the flash, one span per partition)\n"
+    "  compare   two states of one chip, e.g. before and after an update: both\n"
+    "            bars, the table with the changed cells, the partitions whose\n"
+    "            data changed, and whether the chips are equal bit for bit\n"
+    "  create    writes a chip image: erased (0xFF), one FIS entry per --part in\n"
+    "            the order given (one named \"FIS Directory\" holds the directory),\n"
+    "            --fill copies a file to the start of a partition\n"
+    "\n"
+    "Numbers: decimal, 0x hex, suffixes K (KiB) and M (MiB).\n"
+    "Exit status: 0 done; 1 a source holds no readable FIS directory;\n"
+    "2 bad usage or input (a missing file, a bad number, a layout that does not fit).\n";
+
+int Usage(FILE *out, int status) {
+  fprintf(out, kUsage, kivosim::kCreateUsage);
+  return status;
+}
+
+int Fail(int status, const std::string &message) {
+  fprintf(stderr, "fistool: %s\n", message.c_str());
+  return status;
+}
+
+struct Options {
+  tools::FlashSourceOptions source;
+  bool picture = false;
+  bool no_color = false;
+  std::vector<std::string> operands;
+};
+
+// Parses the options of list and compare; -1 when they are fine, else the
+// exit status.
+int ParseOptions(int argc, char **argv, Options *o) {
+  static const option kLong[] = {{"erase-size", required_argument, nullptr, 'e'},
+                                 {"flash-base", required_argument, nullptr, 'b'},
+                                 {"picture", no_argument, nullptr, 'p'},
+                                 {"no-color", no_argument, nullptr, 'n'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  optind = 1;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'e':
+        if (!tools::ParseNumber32(optarg, &o->source.erase_size) || o->source.erase_size == 0)
+          return Fail(2, std::string("bad erase size: ") + optarg);
+        break;
+      case 'b':
+        if (!tools::ParseNumber32(optarg, &o->source.flash_base))
+          return Fail(2, std::string("bad flash base: ") + optarg);
+        break;
+      case 'p':
+        o->picture = true;
+        break;
+      case 'n':
+        o->no_color = true;
+        break;
+      case 'h':
+        return Usage(stdout, 0);
+      default:
+        return Fail(2, std::string("unknown option ") + argv[optind - 1] + " (see fistool --help)");
+    }
+  }
+  for (int i = optind; i < argc; ++i) o->operands.push_back(argv[i]);
+  return -1;
+}
+
+int Read(const std::string &path, const Options &o, tools::FlashLayout *layout) {
+  std::string error;
+  tools::FlashReadResult r = tools::ReadFlashLayout(path, o.source, layout, &error);
+  if (r != tools::kFlashRead) return Fail(r, error);
+  return 0;
+}
+
+int List(int argc, char **argv) {
+  Options o;
+  int status = ParseOptions(argc, argv, &o);
+  if (status >= 0) return status;
+  if (o.operands.size() > 1) return Fail(2, "list takes one source (see fistool --help)");
+  std::string path = o.operands.empty() ? UPDT_FIS_DEVICE : o.operands[0];
+  tools::FlashLayout layout;
+  if ((status = Read(path, o, &layout)) != 0) return status;
+  tools::ViewOptions view;
+  view.color = tools::UseColor(STDOUT_FILENO, o.no_color);
+  view.width = tools::TerminalWidth(STDOUT_FILENO);
+  printf("%s: %zu entries, erase block %s\n", path.c_str(), layout.parts.size(),
+         tools::HumanSize(layout.erase_size).c_str());
+  fputs(tools::DrawLayout(layout, view, o.picture).c_str(), stdout);
+  return 0;
+}
+
+int Compare(int argc, char **argv) {
+  Options o;
+  int status = ParseOptions(argc, argv, &o);
+  if (status >= 0) return status;
+  if (o.operands.size() != 2) return Fail(2, "compare takes two sources (see fistool --help)");
+  tools::FlashLayout before, after;
+  if ((status = Read(o.operands[0], o, &before)) != 0) return status;
+  if ((status = Read(o.operands[1], o, &after)) != 0) return status;
+  tools::ViewOptions view;
+  view.color = tools::UseColor(STDOUT_FILENO, o.no_color);
+  view.width = tools::TerminalWidth(STDOUT_FILENO);
+  fputs(tools::DrawComparison(before, after, view).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return Usage(stderr, 2);
+  std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") return Usage(stdout, 0);
+  if (command == "list") return List(argc - 1, argv + 1);
+  if (command == "compare") return Compare(argc - 1, argv + 1);
+  if (command == "create") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const std::string &a : args)
+      if (a == "-h" || a == "--help") return Usage(stdout, 0);
+    return kivosim::CreateImageCommand("fistool", args);
+  }
+  return Fail(2, "unknown command " + command + " (see fistool --help)");
+}
