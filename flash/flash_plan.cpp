@@ -23,6 +23,7 @@ namespace {
 constexpr const char *kModule = "flash_plan";
 constexpr const char *kFisDirectory = "FIS Directory";
 constexpr const char *kBootLoaderPartition = "RedBoot";
+constexpr const char *kInitPatchInfo = "UPDTInitPatchInfo";
 
 
 // The boot loader is only rewritten on the model that needs the new one, and
@@ -96,9 +97,21 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
     KLOG_FN("fail to get device info");
     return -1;
   }
-  gEraseBlockSize = info.erasesize;
+  return UPDTInitPatchInfoErase(pEntries, nEntries, info.erasesize);
+}
+
+// Logs as UPDTInitPatchInfo: the appliance's log readers know its lines by
+// that name, whether the erase size came from the device or not.
+int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulEraseSize) {
+  if (!pEntries || nEntries <= 0) {
+    KLOG_FN_AS(kInitPatchInfo, "parameter error ");
+    return -1;
+  }
+  gFlashBase = 0;
+  gFlashSize = 0;
+  gEraseBlockSize = ulEraseSize;
   if (gEraseBlockSize == 0) {
-    KLOG_FN("gEraseBlockSize == 0");
+    KLOG_FN_AS(kInitPatchInfo, "gEraseBlockSize == 0");
     return -1;
   }
   const uint32_t ulErase = gEraseBlockSize;
@@ -116,15 +129,15 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
     }
   }
   if (ulDirSize == 0 || ulDirBase <= ulLoaderBase) {
-    KLOG_FN("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
+    KLOG_FN_AS(kInitPatchInfo, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
             static_cast<unsigned long>(ulDirBase), static_cast<unsigned long>(ulLoaderBase),
             static_cast<unsigned long>(ulDirSize));
-    KLOG_FN("flashsize == 0");
+    KLOG_FN_AS(kInitPatchInfo, "flashsize == 0");
     return -1;
   }
   const uint32_t ulFlashSize = ulDirBase + ulDirSize - ulLoaderBase;
   if (ulFlashSize == 0) {
-    KLOG_FN("flashsize == 0");
+    KLOG_FN_AS(kInitPatchInfo, "flashsize == 0");
     return -1;
   }
   syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, ulErase);
@@ -137,7 +150,7 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
     PATCH_INFO *p = &gUpdtCtx.gPatchInfo[j];
     int idx = GetIdxByName(p->part, pEntries, nEntries);
     if (idx < 0) {
-      KLOG_FN("get idx of partition %d [%s] fail", j, p->part ? p->part : "");
+      KLOG_FN_AS(kInitPatchInfo, "get idx of partition %d [%s] fail", j, p->part ? p->part : "");
       return -1;
     }
     const FIS_ENTRY &entry = pEntries[idx];
@@ -145,7 +158,7 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
     struct stat64 st;
     bool blWrite = false;
     if (!p->file || stat64(p->file, &st) != 0) {
-      KLOG_FN("file [%s] not included in the patch package ", p->file ? p->file : "");
+      KLOG_FN_AS(kInitPatchInfo, "file [%s] not included in the patch package ", p->file ? p->file : "");
     } else if (strcmp(p->file, UPDT_BOOT_LOADER_FILE) == 0 && !BootLoaderWanted()) {
       syslog(LOG_ERR, "Skipping %s due to the checksum matches", p->file);
     } else {
@@ -177,7 +190,7 @@ int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
            p->fneedupdate);
   }
   if (ullTotalBlocks > ulFlashSize / ulErase) {
-    KLOG_FN("the binary size exceeds flash size limit(total = %d)",
+    KLOG_FN_AS(kInitPatchInfo, "the binary size exceeds flash size limit(total = %d)",
             static_cast<int>(ullTotalBlocks));
     return -1;
   }

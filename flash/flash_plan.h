@@ -47,6 +47,11 @@ int UPDTIsFixedPartition(const char *szName);
 // plan cannot be made or the images exceed the flash.
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
 
+// UPDTInitPatchInfo with the erase block size given instead of asked from
+// the FIS Directory device: the plan of a chip image, which has no device
+// (the plan preview tool).
+int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulEraseSize);
+
 // Lends erase blocks, one at a time, to every entry to be written whose
 // image does not fit, from the resizable partition with a new image and the
 // largest balance, then lays the resizable partitions out again. Entries not

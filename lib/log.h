@@ -35,4 +35,9 @@
 #define KLOG_FN(fmt, ...) \
   syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
+// The same under another function's name: a routine that does the work of
+// an operation logs as that operation.
+#define KLOG_FN_AS(func, fmt, ...) \
+  syslog(LOG_ERR, "%s(%d): " fmt, (func), __LINE__, ##__VA_ARGS__)
+
 #endif  // LIB_LOG_H_

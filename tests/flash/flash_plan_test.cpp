@@ -166,6 +166,53 @@ TEST_F(FlashPlan, CompletesThePlanFromTheDirectoryAndTheImages) {
   EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): file \[.*\] not included in the patch package )"), 4u);
 }
 
+// A chip image has no device to ask: its erase size is given, and the plan
+// is the one the device's answer gives, logged under the same name.
+TEST_F(FlashPlan, AGivenEraseSizePlansLikeTheDevicesAnswer) {
+  StartDefault();
+  sandbox::WriteFile("zImage", ksim::Pattern(13 * kBlock, 11));
+  sandbox::WriteFile("rd.bin", ksim::Pattern(9 * kBlock + 1, 12));
+  std::vector<FIS_ENTRY> fis = ReadFis();
+  ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+  // The numbers of the six entries, one line each.
+  auto plan = [] {
+    std::string text;
+    for (int i = 0; i < 6; ++i) {
+      const PATCH_INFO &p = gUpdtCtx.gPatchInfo[i];
+      text += std::string(p.part) + " " + std::to_string(p.start) + " " + std::to_string(p.size) +
+              " " + std::to_string(p.datalen) + " " + std::to_string(p.balance) + " " +
+              std::to_string(p.fneedupdate) + "\n";
+    }
+    return text;
+  };
+  const std::string asked = plan();
+  const std::vector<std::string> asked_log = sandbox::SyslogTexts();
+  const size_t queries = sim_->Entries("mtd5", "getinfo").size();
+
+  sandbox::ClearSyslog();
+  UPDTContextLoadMtdPlan(&gUpdtCtx);
+  gEraseBlockSize = 0;
+  ASSERT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), kBlock), 0);
+  EXPECT_EQ(sim_->Entries("mtd5", "getinfo").size(), queries);  // no device asked
+  EXPECT_EQ(gEraseBlockSize, kBlock);
+  EXPECT_EQ(plan(), asked);
+  EXPECT_EQ(gUpdtCtx.gPatchInfo[1].balance, -1);  // 12 blocks for 13
+  EXPECT_EQ(sandbox::SyslogTexts(), asked_log);
+
+  // Other blocks, other balances: zImage 6 blocks of 128 KiB for 7.
+  UPDTContextLoadMtdPlan(&gUpdtCtx);
+  ASSERT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), 2 * kBlock), 0);
+  EXPECT_EQ(gUpdtCtx.gPatchInfo[1].balance, -1);
+  EXPECT_EQ(gUpdtCtx.gPatchInfo[2].balance, 1);  // 6 blocks for 5
+
+  sandbox::ClearSyslog();
+  EXPECT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), 0), -1);
+  EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): gEraseBlockSize == 0)"), 1u)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(UPDTInitPatchInfoErase(nullptr, 6, kBlock), -1);
+  EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): parameter error )"), 1u);
+}
+
 // The boot loader is written only on the NV90lite up to build 4479.
 TEST_F(FlashPlan, BootLoaderIsWrittenOnlyOnTheModelThatNeedsIt) {
   StartDefault();

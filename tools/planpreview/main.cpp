@@ -1,0 +1,99 @@
+// planpreview: given a patch directory and the flash (the live MTD devices or
+// a chip image), prints what the update would do to the flash, worked out by
+// the updater's own planning routines, and writes nothing.
+#include <getopt.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runbase/context.h"
+#include "tools/common/plan_preview.h"
+#include "tools/common/term.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: planpreview PATCHDIR [--image FILE [--erase-size N] [--flash-base ADDR]]\n"
+    "                   [--no-color]\n"
+    "       planpreview --help\n"
+    "\n"
+    "Prints what an update with the patch in PATCHDIR would do to the MTD flash:\n"
+    "which partitions are written or kept, which grow, shrink or move, the erase\n"
+    "blocks lent and by whom, the FIS directory before and after, and the\n"
+    "refusal the plan would hit (an image too large, a partition without a new\n"
+    "image that would have to move, a layout the block shift cannot handle),\n"
+    "with the updater's own log lines. It runs the updater's planning routines\n"
+    "and writes nothing; their lines also reach the system log, marked\n"
+    "\"planpreview\".\n"
+    "\n"
+    "The flash: the live devices (" UPDT_FIS_DEVICE " and the others of the device map),\n"
+    "or with --image a chip image file, searched for its directory with the\n"
+    "erase size (default 64K) and the flash address of its first byte (default 0).\n"
+    "The boot loader image is planned as on this machine (its model and build).\n"
+    "\n"
+    "Exit status: 0 the plan goes through; 1 the update would refuse the plan,\n"
+    "its VERSION, or the flash holds no readable FIS directory; 2 bad usage or\n"
+    "input (a missing patch directory, image or device, a bad number).\n";
+
+int Fail(int status, const std::string &message) {
+  fprintf(stderr, "planpreview: %s\n", message.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option kLong[] = {{"image", required_argument, nullptr, 'i'},
+                                 {"erase-size", required_argument, nullptr, 'e'},
+                                 {"flash-base", required_argument, nullptr, 'b'},
+                                 {"no-color", no_argument, nullptr, 'n'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  tools::PlanRequest request;
+  bool no_color = false, geometry = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'i':
+        request.image = optarg;
+        break;
+      case 'e':
+        geometry = true;
+        if (!tools::ParseNumber32(optarg, &request.source.erase_size) ||
+            request.source.erase_size == 0)
+          return Fail(2, std::string("bad erase size: ") + optarg);
+        break;
+      case 'b':
+        geometry = true;
+        if (!tools::ParseNumber32(optarg, &request.source.flash_base))
+          return Fail(2, std::string("bad flash base: ") + optarg);
+        break;
+      case 'n':
+        no_color = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        return Fail(2, std::string("unknown option ") + argv[optind - 1] +
+                           " (see planpreview --help)");
+    }
+  }
+  if (optind + 1 != argc) return Fail(2, "one patch directory is needed (see planpreview --help)");
+  if (geometry && request.image.empty())
+    return Fail(2, "--erase-size and --flash-base describe an image given with --image");
+  request.patch_dir = argv[optind];
+
+  tools::PlanPreview preview;
+  std::string error;
+  int status = tools::MakePlanPreview(request, &preview, &error);
+  if (status == 2 || (status == 1 && preview.before.parts.empty() && !error.empty()))
+    return Fail(status, error);
+  tools::ViewOptions view;
+  view.color = tools::UseColor(STDOUT_FILENO, no_color);
+  view.width = tools::TerminalWidth(STDOUT_FILENO);
+  fputs(tools::DrawPlanPreview(preview, view).c_str(), stdout);
+  return status;
+}
