@@ -1,0 +1,163 @@
+#include "tools/common/progress.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/scoped.h"
+
+namespace tools {
+
+bool ParseProgressRecord(const std::string &text, ProgressRecord *record) {
+  if (text.size() < 4 || text[1] != ':') return false;
+  const char phase = text[0];
+  if (phase != 'A' && phase != 'P' && phase != 'C' && phase != 'R' && phase != 'S') return false;
+  const char *start = text.c_str() + 2;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(start, &end, 10);
+  if (end == start || *end != ':' || errno != 0 || v < -100000 || v > 100) return false;
+  if (!(*start == '-' || (*start >= '0' && *start <= '9'))) return false;
+  record->phase = phase;
+  record->value = static_cast<int>(v);
+  return true;
+}
+
+ProgressRead ReadProgressRecord(const std::string &path, ProgressRecord *record) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return errno == ENOENT ? kProgressMissing : kProgressUntrusted;
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return kProgressUntrusted;
+  // The writer retries its lock for a few milliseconds: hold ours only for
+  // the read, and never wait for it.
+  if (flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) return kProgressLocked;
+  char buf[64];
+  ssize_t n = pread(fd.Get(), buf, sizeof buf - 1, 0);
+  flock(fd.Get(), LOCK_UN);
+  if (n <= 0) return kProgressMalformed;
+  return ParseProgressRecord(std::string(buf, static_cast<size_t>(n)), record)
+             ? kProgressRead
+             : kProgressMalformed;
+}
+
+bool IsFinalRecord(const ProgressRecord &r) {
+  return r.value < 0 || ((r.phase == 'R' || r.phase == 'S') && r.value == 0);
+}
+
+namespace {
+
+// Each phase letter: its word on the bar, and the phase it names.
+struct Phase {
+  char letter;
+  const char *word;
+  const char *name;
+};
+constexpr Phase kPhases[] = {
+    {'A', "analysis", "preparation and analysis"},
+    {'P', "flash", "flash"},
+    {'C', "post-action", "post-action"},
+    {'R', "finished", "final"},
+    {'S', "finished", "final"},
+};
+
+const Phase *FindPhase(char letter) {
+  for (const Phase &p : kPhases)
+    if (p.letter == letter) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string PhaseWord(const ProgressRecord &r) {
+  if (r.value < 0) return "failed";
+  const Phase *p = FindPhase(r.phase);
+  return p ? p->word : "unknown";
+}
+
+std::string PhaseName(char phase) {
+  const Phase *p = FindPhase(phase);
+  return p ? p->name : "unknown";
+}
+
+std::string ErrorMeaning(char phase, int code) {
+  // Codes whose letter is whatever phase the run was in.
+  if (code == 2) return "changing back to the start directory failed at the end";
+  if (code == 23 && phase != 'A') return "releasing the flash driver's buffer failed";
+  switch (phase) {
+    case 'A':
+      switch (code) {
+        case 1:
+          return "the current directory cannot be opened";
+        case 3:
+          return "the patch directory cannot be entered";
+        case 5:
+          return "the installed root cannot be mounted at /tmpRoot";
+        case 6:
+          return "the system's version record is unreadable";
+        case 7:
+          return "the patch's VERSION is missing or incomplete";
+        case 8:
+          return "the system's unique value cannot be read";
+        case 9:
+          return "the patch's VERSION has no unique value";
+        case 10:
+          return "the patch's build number is not newer";
+        case 12:
+          return "the patch is for another model";
+        case 13:
+          return "a major version is below 2, or no memory for the package list";
+        case 16:
+          return "not enough space on the system partition or the volumes";
+        case 20:
+          return "the installed version is too old, or installed packages block the update";
+        case 21:
+          return "an invalid option";
+        case 23:
+          return "the flash driver's buffer cannot be reserved";
+      }
+      break;
+    case 'P':
+      switch (code) {
+        case 15:
+          return "backing up the boot images or flash partitions failed";
+        case 16:
+          return "installing the boot images failed";
+        case 18:
+          return "the FIS directory cannot be read";
+        case 19:
+          return "the boot-loader script did not start, or the boot images or the flash plan "
+                 "could not be prepared";
+        case 20:
+          return "writing the new flash content failed; the run rolls the flash back";
+        case 21:
+          return "unlocking the boot partition or verifying the new boot images failed";
+      }
+      break;
+    case 'C':
+      switch (code) {
+        case 26:
+          return "placing the upgrade archive failed; the run rolls back";
+        case 61:
+          return "the boot-image backup for System Migration failed on a dual-head system; the "
+                 "run rolls back";
+        default:
+          return "replacing the reboot command failed; the run rolls back";
+      }
+  }
+  return "an error the updater's table does not name";
+}
+
+std::string Outcome(const ProgressRecord &r) {
+  const std::string record = std::string(1, r.phase) + ":" + std::to_string(r.value);
+  if (r.value >= 0) return "the update has been completed (" + record + ")";
+  const int code = -r.value;
+  return "error " + std::to_string(code) + " (" + record + ") in the " + PhaseName(r.phase) +
+         " phase: " + ErrorMeaning(r.phase, code);
+}
+
+}  // namespace tools

@@ -1,0 +1,302 @@
+// progressview: follows an update run through "/tmp/update.progress", the way
+// the web installer does (read under the lock the updater writes it with),
+// and shows a live bar with the phase in words and the elapsed time; plain
+// lines when the output is not a terminal. Exits with the run's outcome.
+#include <errno.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/scoped.h"
+#include "runbase/reporting.h"
+#include "tools/common/progress.h"
+#include "tools/common/term.h"
+
+namespace {
+
+constexpr int kNoFinalRecord = 124;  // the run ended (or was not seen) without a final record
+constexpr int kViewerError = 125;    // bad usage
+
+const char kUsage[] =
+    "usage: progressview [--file PATH] [--pid PID] [--new] [--once] [--no-color]\n"
+    "       progressview --help\n"
+    "\n"
+    "Follows an update run through its progress file (default " UPDT_PROGRESS_FILE "),\n"
+    "read under the same lock the updater writes it with, until the run's final\n"
+    "record: R:0 or S:0 (finished), or a negative value (failed; minus the error\n"
+    "code). On a terminal a live bar shows the phase in words (analysis, flash,\n"
+    "post-action, finished, failed), its value and the elapsed time; otherwise,\n"
+    "or with --no-color, plain text: one line per new record.\n"
+    "\n"
+    "  --file PATH  the progress file to follow\n"
+    "  --pid PID    the updater's process: when it ends without a final record,\n"
+    "               stop (status 124)\n"
+    "  --new        ignore a final record left by an earlier run until the file\n"
+    "               changes\n"
+    "  --once       show the current record and exit\n"
+    "  --no-color   no colours or other escape sequences\n"
+    "\n"
+    "Exit status: 0 the run finished (R:0 or S:0); the error code of a failed\n"
+    "run (P:-20 gives 20); 124 no final record (the process given with --pid\n"
+    "ended, or --once found the run still going or not started); 125 bad usage.\n";
+
+struct Options {
+  std::string path = UPDT_PROGRESS_FILE;
+  pid_t pid = 0;
+  bool fresh = false;
+  bool once = false;
+  bool no_color = false;
+};
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string Clock(double seconds) {
+  char s[32];
+  long t = static_cast<long>(seconds);
+  snprintf(s, sizeof s, "%02ld:%02ld", t / 60, t % 60);
+  return s;
+}
+
+// The process is gone, or is a zombie nobody has reaped yet.
+bool ProcessEnded(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFile fp(fopen(path, "r"));
+  if (!fp) return false;
+  char line[512];
+  if (!fgets(line, sizeof line, fp.get())) return false;
+  const char *close = strrchr(line, ')');
+  return close && close[1] == ' ' && close[2] == 'Z';
+}
+
+class View {
+ public:
+  View(const Options &o) : live_(isatty(STDOUT_FILENO)), color_(tools::UseColor(STDOUT_FILENO, o.no_color)),
+                           start_(Now()) {}
+
+  void Show(const tools::ProgressRecord *r, const std::string &waiting) {
+    const std::string elapsed = Clock(Now() - start_);
+    if (live_) {
+      std::string line = r ? Bar(*r) : "waiting: " + waiting;
+      printf("\r%s%s  %s", color_ ? "\033[K" : "", line.c_str(), elapsed.c_str());
+      if (!color_) printf("   ");
+      fflush(stdout);
+      return;
+    }
+    std::string text = "waiting: " + waiting;
+    if (r) {
+      text = tools::PhaseWord(*r);
+      if (r->value >= 0 && (r->phase == 'P' || r->phase == 'C'))
+        text += " " + std::to_string(r->value) + "%";
+      text += " (" + std::string(1, r->phase) + ":" + std::to_string(r->value) + ")";
+    }
+    if (text == last_) return;
+    last_ = text;
+    printf("%s %s\n", elapsed.c_str(), text.c_str());
+    fflush(stdout);
+  }
+
+  // Leaves the live line.
+  void End() {
+    if (live_) printf("\n");
+    fflush(stdout);
+  }
+
+  void Finish(const std::string &outcome, bool success) {
+    if (live_) printf("\n");
+    printf("%s after %s: %s\n", tools::Paint(success ? "finished" : "failed", success ? "1;32" : "1;31", color_).c_str(),
+           Clock(Now() - start_).c_str(), outcome.c_str());
+    fflush(stdout);
+  }
+
+ private:
+  std::string Bar(const tools::ProgressRecord &r) const {
+    const int width = 30;
+    int v = r.value < 0 ? 0 : r.value > 100 ? 100 : r.value;
+    if (r.phase == 'R' || r.phase == 'S') v = r.value < 0 ? 0 : 100;
+    const int filled = v * width / 100;
+    std::string word = tools::PhaseWord(r);
+    word.resize(11, ' ');
+    char pct[16];
+    snprintf(pct, sizeof pct, "%4d%%", v);
+    std::string bar;
+    if (color_) {
+      const char *sgr = r.value < 0 ? "41" : (r.phase == 'R' || r.phase == 'S') ? "42" : "44";
+      bar = tools::Paint(std::string(static_cast<size_t>(filled), ' '), sgr, true) +
+            tools::Paint(std::string(static_cast<size_t>(width - filled), ' '), "100", true);
+      word = tools::Paint(word, "1", true);
+    } else {
+      bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(width - filled), '-') + "]";
+    }
+    return word + " " + bar + " " + pct;
+  }
+
+  bool live_;
+  bool color_;
+  double start_;
+  std::string last_;
+};
+
+std::string Waiting(tools::ProgressRead r, const std::string &path) {
+  switch (r) {
+    case tools::kProgressMissing:
+      return "no " + path + " yet";
+    case tools::kProgressUntrusted:
+      return path + " is not a regular file of root's (ignored)";
+    case tools::kProgressMalformed:
+      return "no progress record in " + path;
+    default:
+      return "the update has not started";
+  }
+}
+
+// Reads the record, retrying a short while when a writer holds the lock.
+tools::ProgressRead Read(const std::string &path, tools::ProgressRecord *r) {
+  tools::ProgressRead got = tools::kProgressLocked;
+  for (int i = 0; i < 50 && got == tools::kProgressLocked; ++i) {
+    got = tools::ReadProgressRecord(path, r);
+    if (got == tools::kProgressLocked) usleep(1000);
+  }
+  return got;
+}
+
+int Status(const tools::ProgressRecord &r) {
+  if (r.value >= 0) return 0;
+  return -r.value > 255 ? 255 : -r.value;
+}
+
+int Follow(const Options &o) {
+  View view(o);
+  // Wake on any change in the file's directory (the file may not exist yet);
+  // the timeout keeps the clock going and watches the process.
+  std::string dir = o.path.find('/') == std::string::npos ? "." : o.path.substr(0, o.path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  const std::string base = o.path.substr(o.path.rfind('/') + 1);
+  UniqueFd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (notify.Valid())
+    inotify_add_watch(notify.Get(), dir.c_str(),
+                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE);
+
+  bool stale_possible = o.fresh;
+  tools::ProgressRecord stale{};
+  bool have_stale = false;
+  for (;;) {
+    tools::ProgressRecord r;
+    tools::ProgressRead got = Read(o.path, &r);
+    if (stale_possible && !have_stale && got == tools::kProgressRead && tools::IsFinalRecord(r)) {
+      stale = r;
+      have_stale = true;
+    }
+    if (got == tools::kProgressRead && !(have_stale && stale_possible)) {
+      view.Show(&r, "");
+      if (tools::IsFinalRecord(r)) {
+        view.Finish(tools::Outcome(r), r.value >= 0);
+        return Status(r);
+      }
+    } else {
+      view.Show(nullptr, have_stale && stale_possible ? "the last run's record is still there"
+                                                      : Waiting(got, o.path));
+    }
+    if (o.once) {
+      view.End();
+      return kNoFinalRecord;
+    }
+    if (o.pid > 0 && ProcessEnded(o.pid)) {
+      // Its last record may have landed just before it ended.
+      if (Read(o.path, &r) == tools::kProgressRead && tools::IsFinalRecord(r) &&
+          !(have_stale && stale_possible)) {
+        view.Show(&r, "");
+        view.Finish(tools::Outcome(r), r.value >= 0);
+        return Status(r);
+      }
+      view.Finish("the update process " + std::to_string(o.pid) + " ended without a final record",
+                  false);
+      return kNoFinalRecord;
+    }
+    pollfd p{notify.Get(), POLLIN, 0};
+    int n = poll(&p, notify.Valid() ? 1 : 0, 250);
+    if (n > 0 && (p.revents & POLLIN)) {
+      alignas(inotify_event) char buf[4096];
+      ssize_t len;
+      while ((len = read(notify.Get(), buf, sizeof buf)) > 0) {
+        for (char *at = buf; at < buf + len;) {
+          const inotify_event *e = reinterpret_cast<const inotify_event *>(at);
+          if (e->len > 0 && base == e->name) stale_possible = false;  // a new run writes
+          at += sizeof(inotify_event) + e->len;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option kLong[] = {{"file", required_argument, nullptr, 'f'},
+                                 {"pid", required_argument, nullptr, 'p'},
+                                 {"new", no_argument, nullptr, 'N'},
+                                 {"once", no_argument, nullptr, 'o'},
+                                 {"no-color", no_argument, nullptr, 'n'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  Options o;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'f':
+        o.path = optarg;
+        if (o.path.empty() || o.path.back() == '/') {
+          fprintf(stderr, "progressview: --file needs a file name\n");
+          return kViewerError;
+        }
+        break;
+      case 'p': {
+        char *end = nullptr;
+        long v = strtol(optarg, &end, 10);
+        if (end == optarg || *end || v <= 0 || v > 0x7FFFFFFF) {
+          fprintf(stderr, "progressview: bad process id: %s\n", optarg);
+          return kViewerError;
+        }
+        o.pid = static_cast<pid_t>(v);
+        break;
+      }
+      case 'N':
+        o.fresh = true;
+        break;
+      case 'o':
+        o.once = true;
+        break;
+      case 'n':
+        o.no_color = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        fprintf(stderr, "progressview: unknown option %s (see progressview --help)\n",
+                argv[optind - 1]);
+        return kViewerError;
+    }
+  }
+  if (optind != argc) {
+    fprintf(stderr, "progressview: unexpected argument %s (see progressview --help)\n",
+            argv[optind]);
+    return kViewerError;
+  }
+  return Follow(o);
+}
