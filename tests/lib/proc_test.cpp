@@ -295,7 +295,7 @@ TEST_F(Proc, ForkFailuresAreReported) {
   EXPECT_EQ(r, 0);
   EXPECT_THAT(sandbox::SyslogTexts(LOG_ERR),
               ElementsAre(MatchesRegex(
-                  "proc_fork_close_io:[0-9]+ fork error, errno=Resource temporarily unavailable")))
+                  "proc_fork_close_io:16 fork error, errno=Resource temporarily unavailable")))
       << sandbox::SyslogDump();
 }
 

@@ -595,10 +595,13 @@ TEST_F(ServiceCfg, EnumerationListsValidBaseFilesAndQuarantinesTheOthers) {
   sandbox::WriteFile(std::string(kBaseDir) + "/readme.txt", "{");
   sandbox::WriteFile(std::string(kBaseDir) + "/cfg", "{");
   sandbox::MakeDirs(std::string(kBaseDir) + "/dir.cfg");
-  // A name as long as a file name may be: the path never cuts it short.
+  // A name as long as a file name may be: its path is never cut short, so
+  // it is never taken for the file whose name is the cut one (226
+  // characters, 254 with the directory).
   const std::string kLong(251, 'l');
+  const std::string kCut = kLong.substr(0, 226);
   WriteLayer(0, kLong, kValid);
-  sandbox::WriteFile(std::string(kBaseDir) + "/" + kLong.substr(0, 220), "{");
+  sandbox::WriteFile(std::string(kBaseDir) + "/" + kCut, "{");
 
   ScopedList paths(512);
   EXPECT_EQ(KLIBCServiceCfgEnum(&paths.p), 0);
@@ -606,7 +609,7 @@ TEST_F(ServiceCfg, EnumerationListsValidBaseFilesAndQuarantinesTheOthers) {
   EXPECT_THAT(DirEntries(std::string(kBaseDir) + "/error"),
               ElementsAre("emptyupstart.cfg", "noautostart.cfg"));
   EXPECT_THAT(DirEntries(kBaseDir),
-              ElementsAre("cfg", "dir.cfg", "error", "good.cfg", kLong.substr(0, 220),
+              ElementsAre("cfg", "dir.cfg", "error", "good.cfg", kCut,
                           kLong + ".cfg", "readme.txt"));
   EXPECT_EQ(ModeOf(std::string(kBaseDir) + "/error").mode & 0700, 0700u);
 

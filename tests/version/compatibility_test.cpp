@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,21 @@ TEST_F(Compatibility, MissingStringsFileLeavesNoReasonFile) {
                                                 kPatchDir + "/texts/" + language +
                                                 "/strings[0x"));
   }
+}
+
+// A strings path longer than its buffer is no strings file, even when a
+// file sits at the cut path.
+TEST_F(Compatibility, StringsPathThatDoesNotFitIsMissing) {
+  std::string dir = "/tmp";
+  while (dir.size() < 1006) dir += "/" + std::string(std::min<size_t>(200, 1005 - dir.size()), 'd');
+  ASSERT_EQ(dir.size(), 1006u);
+  snprintf(gUpdtCtx.gszProgramPath, sizeof gUpdtCtx.gszProgramPath, "%s/updater", dir.c_str());
+  versionfiles::WritePatch(dir, versionfiles::PatchVersion());
+  sandbox::WriteFile(dir + "/texts/enu/string", versionfiles::Lines(Texts()));
+  Enable("Zarafa");
+  EXPECT_EQ(UPDTCheckCompatibility(), UPDT_COMPAT_INFORM);
+  EXPECT_EQ(Reason(), "<missing>");
+  EXPECT_THAT(Lines(), ElementsAre(::testing::StartsWith("Failed to get strings! ")));
 }
 
 // Failures after the hard block leave the reason file as the block left it.
