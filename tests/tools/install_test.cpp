@@ -1,0 +1,51 @@
+// cmake --install puts the updater, the tools and the manual page into a
+// prefix, and they work from there.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+
+class InstallTest : public SandboxTest {};
+
+const char kPrefix[] = "/tmp/prefix";
+
+TEST_F(InstallTest, InstallsIntoAPrefixAndRunsFromThere) {
+  sandbox::RunResult install =
+      sandbox::Run({"/usr/bin/cmake", "--install", sandbox::BuildDir(), "--prefix", kPrefix});
+  ASSERT_EQ(install.code, 0) << install.out << install.err;
+  const std::string prefix = kPrefix;
+  for (const char *file : {"/sbin/updater", "/bin/mkpatch", "/bin/planpreview", "/bin/progressview",
+                           "/bin/fistool", "/bin/kivosim", "/share/man/man8/updater.8"})
+    EXPECT_TRUE(sandbox::Exists(prefix + file)) << file;
+
+  sandbox::RunResult updater = sandbox::Run({prefix + "/sbin/updater", "-h"});
+  EXPECT_EQ(updater.code, 0) << updater.err;
+  for (const char *tool : {"mkpatch", "planpreview", "progressview", "fistool"}) {
+    sandbox::RunResult help = sandbox::Run({prefix + "/bin/" + tool, "--help"});
+    EXPECT_EQ(help.code, 0) << tool;
+    EXPECT_NE(help.out.find(std::string("usage: ") + tool), std::string::npos) << help.out;
+  }
+
+  // The installed builder ships the installed updater by default.
+  sandbox::MakeDirs("/tmp/images");
+  sandbox::WriteFile("/tmp/images/zImage", "kernel");
+  sandbox::RunResult built =
+      sandbox::Run({prefix + "/bin/mkpatch", "--images", "/tmp/images", "--out", "/tmp/patch",
+                    "--unique", "kivo_junior", "--major", "7", "--minor", "0", "--build", "100"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(sandbox::ReadFile("/tmp/patch/updater"), sandbox::ReadFile(prefix + "/sbin/updater"));
+
+  // The manual page renders without a warning.
+  sandbox::RunResult man =
+      sandbox::Run({"/usr/bin/man", "--warnings", "-l", prefix + "/share/man/man8/updater.8"}, "/",
+                   {"PATH=/usr/bin:/bin", "MANWIDTH=80", "LANG=C.UTF-8"});
+  EXPECT_EQ(man.code, 0) << man.err;
+  EXPECT_EQ(man.err, "");
+  for (const char *section : {"SYNOPSIS", "OPTIONS", "EXIT STATUS", "PROGRESS RECORDS", "FILES"})
+    EXPECT_NE(man.out.find(section), std::string::npos) << section;
+}
+
+}  // namespace
