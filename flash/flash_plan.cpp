@@ -159,6 +159,12 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
     bool blWrite = false;
     if (!p->file || stat64(p->file, &st) != 0) {
       KLOG_FN_AS(kInitPatchInfo, "file [%s] not included in the patch package ", p->file ? p->file : "");
+    } else if (!S_ISREG(st.st_mode)) {
+      // A directory cannot be copied, and a FIFO would block the copy for
+      // good with the partition already erased: refuse before any device
+      // is touched.
+      KLOG_FN_AS(kInitPatchInfo, "file [%s] is not a regular file", p->file);
+      return -1;
     } else if (strcmp(p->file, UPDT_BOOT_LOADER_FILE) == 0 && !BootLoaderWanted()) {
       syslog(LOG_ERR, "Skipping %s due to the checksum matches", p->file);
     } else {

@@ -4,6 +4,7 @@
 #include "flash/flash_plan.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "tests/flash/flash_fixture.h"
 
@@ -292,6 +293,28 @@ TEST_F(FlashPlan, PartitionMissingFromTheDirectoryStopsThePlan) {
   EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
   EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): get idx of partition 3 \[vendor\] fail)"), 1u)
       << sandbox::SyslogDump();
+}
+
+// An image that is not a regular file cannot be written: a directory fails
+// to read and a FIFO would block the copy after the erase.
+TEST_F(FlashPlan, AnImageThatIsNotARegularFileStopsThePlan) {
+  StartDefault();
+  std::vector<FIS_ENTRY> fis = DefaultFis();
+  for (const char *kind : {"directory", "fifo"}) {
+    SCOPED_TRACE(kind);
+    sandbox::ClearSyslog();
+    const std::string image = "/volume1/upd@te/rd.bin";
+    sandbox::RemoveAll(image);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+    } else {
+      sandbox::MakeDirs(image);
+    }
+    UPDTContextLoadMtdPlan(&gUpdtCtx);
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), 6), -1);
+    EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): file \[rd\.bin\] is not a regular file)"), 1u)
+        << sandbox::SyslogDump();
+  }
 }
 
 TEST_F(FlashPlan, ImagesLargerThanTheFlashAreRefused) {
