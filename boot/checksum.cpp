@@ -304,7 +304,7 @@ int KIVOSystemPatchFileGet(const char *szDir, char rgszName[][KIVO_PATCH_FILE_SL
       nRet = -7;
       break;
     }
-    snprintf(rgszName[*pnCount], KIVO_PATCH_FILE_SLOT, "%s", pEnt->d_name);
+    memcpy(rgszName[*pnCount], pEnt->d_name, strlen(pEnt->d_name) + 1);
     ++*pnCount;
   }
   closedir(pDir);
