@@ -67,8 +67,11 @@ std::string Bar(const std::string &label, const std::vector<FisPart> &parts,
     for (int c = s; c < e; ++c) {
       owner[static_cast<size_t>(c)] = static_cast<int>(i);
       uint64_t mid = span.first + (static_cast<uint64_t>(c) * total + total / 2) / cells;
+      // Only ground the partition really holds now, not a cell it got by
+      // rounding, counts as taken over.
+      const bool inside = mid >= p.base && mid < uint64_t(p.base) + p.size;
       gained[static_cast<size_t>(c)] =
-          old && (mid < old->base || mid >= uint64_t(old->base) + old->size);
+          old && inside && (mid < old->base || mid >= uint64_t(old->base) + old->size);
     }
   }
 

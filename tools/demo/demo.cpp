@@ -1,0 +1,541 @@
+// kivodemo: one real update of a simulated appliance, shown step by step.
+// It enters the tests' sandbox (a private mount namespace and a chroot, see
+// tests/support/README.md), lays out an installed system with the flash
+// simulator and a data volume, builds a patch with mkpatch, shows the plan
+// with planpreview, runs the patch's own updater while progressview draws
+// its progress, and then shows the outcome and the flash (or boot partition)
+// before and after. It exits 1 when the update did not do what it
+// announced: the new images in place and the archive on the volume, or,
+// with --fail, the old content restored bit for bit.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flash/patch.h"
+#include "runbase/reporting.h"
+#include "tests/support/disk_image.h"
+#include "tests/support/kivosim.h"
+#include "tests/support/sandbox.h"
+#include "tests/version/version_files.h"
+#include "tools/common/checksum_writer.h"
+#include "tools/common/flash_source.h"
+#include "tools/common/flash_view.h"
+#include "tools/common/plan_preview.h"
+#include "tools/common/progress.h"
+#include "tools/common/term.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: scripts/demo [--kind junior|emmc|x86] [--fail erase|write|verify] [--grow]\n"
+    "                    [--keep] [--no-color]\n"
+    "\n"
+    "Runs one real update on a simulated appliance and shows it: the patch that\n"
+    "mkpatch builds, the plan (planpreview), the live progress (progressview), the\n"
+    "outcome, and the flash before and after.\n"
+    "\n"
+    "  --kind junior   MTD flash behind a RedBoot FIS directory (default)\n"
+    "  --kind emmc     boot images on an eMMC boot partition, then the MTD flash\n"
+    "  --kind x86      boot images on the KivoBoot partition, no MTD flash\n"
+    "  --fail erase|write|verify\n"
+    "                  make the last partition's erase, write or read-back fail on\n"
+    "                  every attempt, so the update rolls back (x86: verify only,\n"
+    "                  a boot image that does not match its checksum line)\n"
+    "  --grow          a kernel one erase block larger than its partition: the\n"
+    "                  ramdisk lends a block\n"
+    "  --keep          copy the appliance root into the build tree for inspection\n"
+    "  --no-color      plain text\n"
+    "\n"
+    "Needs root, /dev/fuse and loop devices; the host does not change (the\n"
+    "appliance lives in a private mount namespace). The syslog of the run is\n"
+    "kept in the build tree (demo/syslog.txt). Exit status: 0 the update did\n"
+    "what it announced; 1 it did not; 2 bad usage.\n";
+
+struct Options {
+  std::string kind = "junior";
+  std::string fail;
+  bool grow = false;
+  bool keep = false;
+  bool no_color = false;
+};
+
+constexpr uint32_t kBlock = 0x10000;  // the simulated chip's erase block
+const char kPatchDir[] = "/volume1/upd@te";
+const char kWork[] = "/tmp/demo";
+
+bool gColor = false;
+
+void Say(const std::string &text) {
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+}
+
+void Section(const std::string &title) {
+  Say("\n" + tools::Paint("== " + title, "1;36", gColor) + "\n");
+}
+
+std::string Tool(const std::string &name) {
+  return sandbox::BuildDir() + "/tools/" + name + "/" + name;
+}
+
+// Runs argv with the demo's standard output and error; the exit status.
+int RunShown(const std::vector<std::string> &argv) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char term[64];
+    const char *t = getenv("TERM");
+    snprintf(term, sizeof term, "TERM=%s", t ? t : "dumb");
+    char *env[] = {path, term, nullptr};
+    execve(args[0], args.data(), env);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The appliance's kind, as the updater finds it at start-up.
+struct Kind {
+  bool mtd;         // MTD flash (junior, emmc)
+  bool boot_files;  // boot images in a boot partition (emmc, x86)
+  std::string boot_device;
+};
+
+Kind KindOf(const std::string &kind) {
+  if (kind == "emmc") return {true, true, "/dev/sda4"};
+  if (kind == "x86") return {false, true, "/dev/kivoboot2"};
+  return {true, false, ""};
+}
+
+// The boot partition's files before the update, and the patch's images.
+struct Images {
+  std::map<std::string, std::string> boot_before;  // name on the boot partition -> bytes
+  std::string kernel, ramdisk;
+};
+
+// The installed 5.2-7321 system of the tests, with its partition table, a
+// data volume, and what the kind needs: the eMMC flag, the dynamic boot
+// module flag, a boot partition holding the old images.
+bool LayOut(const Options &o, const Kind &kind, Images *images) {
+  versionfiles::Keys conf = versionfiles::SystemConf();
+  if (o.kind == "emmc") conf = versionfiles::With(conf, "support_emmc_boot", "yes");
+  versionfiles::WriteSystem(versionfiles::SystemVersion(), conf);
+  sandbox::testdisk::WriteSfdisk(
+      {{1, sandbox::testdisk::SfdiskLine("/dev/sda1", 2048, 2000000)},
+       {3, sandbox::testdisk::SfdiskLine("/dev/sda3", 3000000, 1000000)}});
+  sandbox::MountTmpfs("/volume1", 64 * 1024);
+  sandbox::MakeDirs(kWork);
+  if (o.kind == "x86") {
+    sandbox::WriteFile("/proc/sys/kernel/kivo_dyn_module", "1\n");
+    sandbox::WriteFile("/proc/sys/kernel/kivo_install_flag", "0");
+  }
+  if (!kind.boot_files) return true;
+  const std::string dir = std::string(kWork) + "/boot-content";
+  sandbox::MakeDirs(dir);
+  images->boot_before = {{"zImage", ksim::Pattern(0x70000, 31)},
+                         {"rd.gz", ksim::Pattern(0x60000, 32)},
+                         {"vendor", ksim::Pattern(0x1000, 33)}};
+  std::vector<tools::CksumRecord> records;
+  std::string checksum;
+  for (const auto &f : images->boot_before) {
+    sandbox::WriteFile(dir + "/" + f.first, f.second);
+    tools::CksumRecord r;
+    std::string error;
+    if (!tools::MakeCksumRecord(dir + "/" + f.first, f.first, &r, &error)) {
+      Say("demo: " + error + "\n");
+      return false;
+    }
+    checksum += tools::CksumLine(r);
+  }
+  sandbox::WriteFile(dir + "/checksum.kivo", checksum);
+  const std::string image = std::string(kWork) + "/boot-partition.img";
+  sandbox::testdisk::MakeExtImage(image, "ext2", 8 << 20, dir);
+  sandbox::AttachLoop(image, kind.boot_device);
+  return true;
+}
+
+// The boot partition's files as they are now (the device mounted read-only
+// for the look).
+std::map<std::string, std::string> BootFiles(const Kind &kind) {
+  std::map<std::string, std::string> files;
+  const std::string dir = std::string(kWork) + "/boot-look";
+  sandbox::testdisk::MountBlock(kind.boot_device, dir, "ext2", true);
+  for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.kivo"})
+    if (sandbox::Exists(dir + "/" + name)) files[name] = sandbox::ReadFile(dir + "/" + name);
+  sandbox::Unmount(dir);
+  return files;
+}
+
+// The new images, an archive for the volume, and the patch built from them.
+bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
+  const std::string dir = std::string(kWork) + "/images";
+  sandbox::MakeDirs(dir);
+  // The kernel partition of the chip holds 12 blocks: 9 fit, 13 need a loan.
+  images->kernel = ksim::Pattern((o.grow ? 13 : 9) * kBlock - 0x123, 41);
+  images->ramdisk = ksim::Pattern(8 * kBlock - 0x456, 42);
+  sandbox::WriteFile(dir + "/zImage", images->kernel);
+  sandbox::WriteFile(dir + "/rd.bin", images->ramdisk);
+  sandbox::WriteFile(std::string(kWork) + "/system.tar", ksim::Pattern(600000, 43));
+  sandbox::RunResult xz =
+      sandbox::Run({"/usr/bin/xz", "-0", "-c", std::string(kWork) + "/system.tar"});
+  if (xz.code != 0) {
+    Say("demo: xz failed: " + xz.err + "\n");
+    return false;
+  }
+  sandbox::WriteFile(dir + "/hda1.tgz", xz.out);
+
+  Section("The patch: mkpatch builds " + std::string(kPatchDir));
+  std::vector<std::string> argv = {Tool("mkpatch"), "--images", dir,   "--out", kPatchDir,
+                                   "--updater", sandbox::BuildDir() + "/updater/updater",
+                                   "--unique", versionfiles::kUnique, "--major", "6",
+                                   "--minor", "0", "--build", "8451", "--build-phase", "2"};
+  sandbox::RunResult built = sandbox::Run(argv);
+  Say(built.out + built.err);
+  if (built.code != 0) return false;
+  if (o.fail == "verify" && !kind.mtd) {
+    // A kernel that does not match its checksum line: every verification
+    // of the boot partition fails.
+    std::string checksum = sandbox::ReadFile(std::string(kPatchDir) + "/checksum.kivo");
+    size_t at = checksum.find(" zImage ");
+    if (at == std::string::npos) return false;
+    checksum[checksum.rfind('\n', at) + 1] = checksum[checksum.rfind('\n', at) + 1] == '1' ? '2' : '1';
+    sandbox::WriteFile(std::string(kPatchDir) + "/checksum.kivo", checksum);
+    Say("(--fail verify: the kernel's checksum line now names another CRC)\n");
+  }
+  return true;
+}
+
+// The fault that makes every attempt at the last planned partition fail,
+// while the rollback after them works: counted in the engine's own chunks.
+std::vector<std::string> FaultCommands(const std::string &fail, const tools::PlanPreview &plan) {
+  const tools::PlanRow *last = nullptr;
+  int mtd = -1;
+  for (const tools::PlanRow &r : plan.rows) {
+    if (r.entry.fneedupdate != 1) continue;
+    for (int m = 0; m < 6; ++m)
+      if (r.part == ksim::kMtdNames[m]) {
+        last = &r;
+        mtd = m;
+      }
+  }
+  if (!last) return {};
+  const std::string dev = "mtd" + std::to_string(mtd);
+  const uint32_t size = last->entry.size;
+  const uint32_t erases = size / UPDT_ERASE_CHUNK + (size % UPDT_ERASE_CHUNK) / kBlock;
+  const uint32_t writes = (last->entry.datalen + UPDT_WRITE_CHUNK - 1) / UPDT_WRITE_CHUNK;
+  const uint32_t attempts = UPDT_PATCH_ATTEMPTS;
+  if (fail == "erase")
+    return {"fail erase " + dev + " 1 EIO " + std::to_string(attempts * erases)};
+  if (fail == "write") return {"fail write " + dev + " 1 EIO " + std::to_string(attempts)};
+  std::vector<std::string> flips;  // one corrupted chunk in each attempt
+  for (uint32_t a = 0; a < attempts; ++a)
+    flips.push_back("flip " + dev + " " + std::to_string(1 + a * writes) + " 100 3");
+  return flips;
+}
+
+std::string Meaning(int status, const tools::ProgressRecord &last, bool have_last) {
+  if (status == 0) return "the update has been completed";
+  if (have_last && last.value == -status) return tools::ErrorMeaning(last.phase, status);
+  return "no progress record names this code";
+}
+
+// Runs the patch's updater with progressview drawing its progress.
+int RunUpdate(const Options &o, const Kind &kind) {
+  const std::string out = std::string(kWork) + "/updater.out";
+  fflush(nullptr);
+  pid_t run = fork();
+  if (run == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    if (chdir("/") != 0) _exit(127);
+    const std::string program = std::string(kPatchDir) + "/updater";
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *env[] = {path, nullptr};
+    execve(argv[0], argv, env);
+    _exit(127);
+  }
+  std::vector<std::string> view = {Tool("progressview"), "--pid", std::to_string(run)};
+  if (o.no_color) view.push_back("--no-color");
+  (void)kind;
+  int shown = RunShown(view);
+  int status = 0;
+  while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  }
+  (void)shown;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ShowOutcome(int status) {
+  Section("The outcome");
+  tools::ProgressRecord last;
+  bool have_last = tools::ReadProgressRecord(UPDT_PROGRESS_FILE, &last) == tools::kProgressRead;
+  Say("exit status " + std::to_string(status) + ": " + Meaning(status, last, have_last) + "\n");
+  if (have_last)
+    Say("last progress record: " + std::string(1, last.phase) + ":" + std::to_string(last.value) +
+        "\n");
+  const std::string message = sandbox::ReadFile(UPDT_MESSAGE_FILE);
+  if (!message.empty()) Say(std::string(UPDT_MESSAGE_FILE) + ":\n  " + message);
+  Say(std::string(UPDT_UPDATE_LOG) + ":\n");
+  const std::string log = sandbox::ReadFile(UPDT_UPDATE_LOG);
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    Say("  " + log.substr(at, nl - at) + "\n");
+    at = nl + 1;
+  }
+  Say("on /volume1:\n");
+  sandbox::RunResult ls = sandbox::Run({"/bin/ls", "-l", "/volume1"});
+  Say(ls.out);
+  const std::string program_out = sandbox::ReadFile(std::string(kWork) + "/updater.out");
+  if (!program_out.empty()) Say("the updater's own output:\n" + program_out);
+}
+
+// Keeps the syslog of the run (and with --keep the appliance root) in the
+// build tree, which is the host's.
+std::string KeepRecords(const Options &o, const std::string &before, const std::string &after) {
+  const std::string dir = sandbox::BuildDir() + "/demo";
+  sandbox::RemoveAll(dir);
+  sandbox::MakeDirs(dir);
+  std::string syslog;
+  for (const sandbox::SyslogLine &l : sandbox::Syslog()) syslog += l.text + "\n";
+  sandbox::WriteFile(dir + "/syslog.txt", syslog);
+  if (!before.empty()) sandbox::WriteFile(dir + "/chip-before.img", before);
+  if (!after.empty()) sandbox::WriteFile(dir + "/chip-after.img", after);
+  if (o.keep) {
+    sandbox::MakeDirs(dir + "/root");
+    for (const char *part : {"/etc.defaults", "/tmp", "/var", "/volume1", "/proc/sys/kernel"}) {
+      sandbox::MakeDirs(dir + "/root" + part);
+      sandbox::Run({"/bin/cp", "-a", std::string(part) + "/.", dir + "/root" + part});
+    }
+  }
+  return dir;
+}
+
+struct Verdict {
+  std::vector<std::string> failures;
+  void Check(bool ok, const std::string &what) {
+    if (!ok) failures.push_back(what);
+  }
+};
+
+int Demo(const Options &o) {
+  const Kind kind = KindOf(o.kind);
+  Images images;
+  sandbox::Reset();
+  gColor = tools::UseColor(STDOUT_FILENO, o.no_color);
+  const int width = tools::TerminalWidth(STDOUT_FILENO);
+
+  Say(tools::Paint("An update of a simulated " + o.kind + " appliance", "1", gColor) +
+      ": installed 5.2-7321, patch 6.0-8451" + (o.grow ? ", a kernel one block too big" : "") +
+      (o.fail.empty() ? "" : ", the " + o.fail + " step failing") + "\n");
+  if (!LayOut(o, kind, &images)) return 1;
+
+  std::unique_ptr<ksim::Simulator> sim;
+  if (kind.mtd) {
+    sim.reset(new ksim::Simulator(ksim::DefaultChip()));
+    if (!sim->Start()) return 1;
+  }
+  if (!BuildPatch(o, kind, &images)) return 1;
+
+  tools::PlanPreview plan;
+  tools::ViewOptions view;
+  view.color = gColor;
+  view.width = width;
+  if (kind.mtd) {
+    Section("The plan: planpreview " + std::string(kPatchDir));
+    std::vector<std::string> argv = {Tool("planpreview"), kPatchDir};
+    if (o.no_color) argv.push_back("--no-color");
+    RunShown(argv);
+    tools::PlanRequest request;
+    request.patch_dir = kPatchDir;
+    std::string error;
+    if (tools::MakePlanPreview(request, &plan, &error) != 0) {
+      Say("demo: the plan is refused: " + error + "\n");
+      return 1;
+    }
+  }
+
+  const std::string chip_before = sim ? sim->ChipImage() : "";
+  const std::map<std::string, std::string> boot_before =
+      kind.boot_files ? BootFiles(kind) : std::map<std::string, std::string>();
+  if (!o.fail.empty() && kind.mtd) {
+    for (const std::string &c : FaultCommands(o.fail, plan)) {
+      if (sim->Control(c) != 0) return 1;
+      Say("fault armed in the simulator: " + c + "\n");
+    }
+  }
+  sandbox::ClearSyslog();
+
+  Section("The update: " + std::string(kPatchDir) + "/updater, followed by progressview");
+  const int status = RunUpdate(o, kind);
+  ShowOutcome(status);
+
+  const std::string chip_after = sim ? sim->ChipImage() : "";
+  Verdict v;
+  if (kind.mtd) {
+    Section("The flash before and after");
+    std::string error;
+    tools::FlashLayout before, after;
+    sandbox::WriteFile(std::string(kWork) + "/before.img", chip_before);
+    sandbox::WriteFile(std::string(kWork) + "/after.img", chip_after);
+    tools::ReadFlashLayout(std::string(kWork) + "/before.img", {}, &before, &error);
+    tools::ReadFlashLayout(std::string(kWork) + "/after.img", {}, &after, &error);
+    if (!error.empty()) Say("demo: " + error + "\n");
+    Say(tools::DrawComparison(before, after, view));
+    if (o.fail.empty()) {
+      for (const tools::PlanRow &r : plan.rows) {
+        if (r.entry.fneedupdate != 1) continue;
+        const std::string image = sandbox::ReadFile(std::string(kPatchDir) + "/" + r.file);
+        v.Check(tools::FlashBytes(after, r.entry.start, r.entry.datalen) == image,
+                r.part + " holds the new " + r.file + " at " + tools::Hex32(r.entry.start));
+      }
+      bool same_layout = after.parts.size() == plan.after.parts.size();
+      for (size_t i = 0; same_layout && i < after.parts.size(); ++i) {
+        const tools::FisPart &a = after.parts[i], &p = plan.after.parts[i];
+        same_layout = a.name == p.name && a.base == p.base && a.size == p.size &&
+                      a.datalen == p.datalen;
+      }
+      v.Check(same_layout, "the FIS directory is the one the plan announced");
+    } else {
+      v.Check(chip_after == chip_before, "the chip is restored bit for bit");
+      if (chip_after == chip_before)
+        Say(tools::Paint("Restored bit for bit", "1;32", gColor) +
+            ": the chip after the rollback equals the chip before the update.\n");
+    }
+  }
+  if (kind.boot_files) {
+    Section("The boot partition (" + kind.boot_device + ") before and after");
+    const std::map<std::string, std::string> boot_after = BootFiles(kind);
+    for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.kivo"}) {
+      auto b = boot_before.find(name), a = boot_after.find(name);
+      std::string was = b == boot_before.end() ? "-" : std::to_string(b->second.size());
+      std::string now = a == boot_after.end() ? "-" : std::to_string(a->second.size());
+      bool same = b != boot_before.end() && a != boot_after.end() && a->second == b->second;
+      std::string line = std::string(name) + std::string(16 - strlen(name), ' ') + was +
+                         " bytes -> " + now + " bytes  " + (same ? "same" : "changed");
+      Say((same ? line : tools::Paint(line, "1;33", gColor)) + "\n");
+    }
+    if (o.fail.empty()) {
+      auto file = [&](const char *name) {
+        auto f = boot_after.find(name);
+        return f == boot_after.end() ? std::string() : f->second;
+      };
+      v.Check(file("zImage") == images.kernel, "the boot partition holds the new kernel");
+      v.Check(file("rd.gz") == images.ramdisk, "the boot partition holds the new ramdisk as rd.gz");
+    } else {
+      v.Check(boot_after == boot_before, "the boot partition is restored bit for bit");
+      if (boot_after == boot_before)
+        Say(tools::Paint("Restored bit for bit", "1;32", gColor) +
+            ": the boot partition's files equal those before the update.\n");
+    }
+  }
+  if (o.fail.empty()) {
+    v.Check(status == 0, "the updater exits 0");
+    v.Check(sandbox::Exists("/volume1/KivoUpgrade.tar.gz"),
+            "the system archive is on the volume as KivoUpgrade.tar.gz");
+  } else {
+    const int expected = kind.mtd ? 20 : 21;
+    v.Check(status == expected, "the updater exits " + std::to_string(expected));
+  }
+
+  const std::string kept = KeepRecords(o, chip_before, chip_after);
+  Section("The verdict");
+  Say("the full syslog of the run: " + kept + "/syslog.txt\n");
+  if (o.keep) Say("the appliance root: " + kept + "/root\n");
+  if (sim) sim->Stop();
+  sandbox::testdisk::UnmountAll();
+  if (v.failures.empty()) {
+    Say(tools::Paint("The update did what it announced.", "1;32", gColor) + "\n");
+    return 0;
+  }
+  Say(tools::Paint("The update did NOT do what it announced:", "1;31", gColor) + "\n");
+  for (const std::string &f : v.failures) Say("  not so: " + f + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option kLong[] = {{"kind", required_argument, nullptr, 'k'},
+                                 {"fail", required_argument, nullptr, 'f'},
+                                 {"grow", no_argument, nullptr, 'g'},
+                                 {"keep", no_argument, nullptr, 'K'},
+                                 {"no-color", no_argument, nullptr, 'n'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  Options o;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'k':
+        o.kind = optarg;
+        break;
+      case 'f':
+        o.fail = optarg;
+        break;
+      case 'g':
+        o.grow = true;
+        break;
+      case 'K':
+        o.keep = true;
+        break;
+      case 'n':
+        o.no_color = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        fprintf(stderr, "demo: %s %s (see --help)\n",
+                c == ':' ? "missing value for" : "unknown option", argv[optind - 1]);
+        return 2;
+    }
+  }
+  if (optind != argc) {
+    fprintf(stderr, "demo: unexpected argument %s (see --help)\n", argv[optind]);
+    return 2;
+  }
+  if (o.kind != "junior" && o.kind != "emmc" && o.kind != "x86") {
+    fprintf(stderr, "demo: --kind is junior, emmc or x86, not %s\n", o.kind.c_str());
+    return 2;
+  }
+  if (!o.fail.empty() && o.fail != "erase" && o.fail != "write" && o.fail != "verify") {
+    fprintf(stderr, "demo: --fail is erase, write or verify, not %s\n", o.fail.c_str());
+    return 2;
+  }
+  if (o.kind == "x86" && (o.fail == "erase" || o.fail == "write")) {
+    fprintf(stderr, "demo: an x86 appliance has no MTD flash to fail; --fail verify works there\n");
+    return 2;
+  }
+  if (o.kind == "x86" && o.grow) {
+    fprintf(stderr, "demo: --grow lends a flash block; an x86 appliance has no MTD flash\n");
+    return 2;
+  }
+  if (geteuid() != 0) {
+    fprintf(stderr, "demo: run it as root (it needs a private mount namespace)\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return Demo(o);
+}
