@@ -29,6 +29,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/version/version_files.h"
 #include "tools/common/checksum_writer.h"
+#include "tools/common/cli.h"
 #include "tools/common/flash_source.h"
 #include "tools/common/flash_view.h"
 #include "tools/common/plan_preview.h"
@@ -507,15 +508,10 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return 0;
       default:
-        fprintf(stderr, "demo: %s %s (see --help)\n",
-                c == ':' ? "missing value for" : "unknown option", argv[optind - 1]);
-        return 2;
+        return tools::OptionError("demo", c, argv, 2);
     }
   }
-  if (optind != argc) {
-    fprintf(stderr, "demo: unexpected argument %s (see --help)\n", argv[optind]);
-    return 2;
-  }
+  if (optind != argc) return tools::ArgumentError("demo", argv[optind], 2);
   if (o.kind != "junior" && o.kind != "emmc" && o.kind != "x86") {
     fprintf(stderr, "demo: --kind is junior, emmc or x86, not %s\n", o.kind.c_str());
     return 2;

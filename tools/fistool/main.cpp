@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runbase/context.h"
+#include "tools/common/cli.h"
 #include "tools/common/flash_source.h"
 #include "tools/common/flash_view.h"
 #include "tools/common/term.h"
@@ -70,7 +71,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'e':
         if (!tools::ParseNumber32(optarg, &o->source.erase_size) || o->source.erase_size == 0)
@@ -89,7 +90,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
       case 'h':
         return Usage(stdout, 0);
       default:
-        return Fail(2, std::string("unknown option ") + argv[optind - 1] + " (see fistool --help)");
+        return tools::OptionError("fistool", c, argv, 2);
     }
   }
   for (int i = optind; i < argc; ++i) o->operands.push_back(argv[i]);

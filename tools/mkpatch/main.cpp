@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "tools/common/cli.h"
 #include "tools/common/patch_builder.h"
 
 namespace {
@@ -115,16 +116,9 @@ int main(int argc, char **argv) {
       *v.value = optarg;
       known = true;
     }
-    if (!known) {
-      fprintf(stderr, "mkpatch: %s %s (see mkpatch --help)\n",
-              c == ':' ? "missing value for" : "unknown option", argv[optind - 1]);
-      return 2;
-    }
+    if (!known) return tools::OptionError("mkpatch", c, argv, 2);
   }
-  if (optind != argc) {
-    fprintf(stderr, "mkpatch: unexpected argument %s (see mkpatch --help)\n", argv[optind]);
-    return 2;
-  }
+  if (optind != argc) return tools::ArgumentError("mkpatch", argv[optind], 2);
   if (s.updater.empty()) s.updater = DefaultUpdater();
 
   tools::PatchBuild build;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runbase/context.h"
+#include "tools/common/cli.h"
 #include "tools/common/plan_preview.h"
 #include "tools/common/term.h"
 
@@ -54,7 +55,7 @@ int main(int argc, char **argv) {
   bool no_color = false, geometry = false;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'i':
         request.image = optarg;
@@ -77,8 +78,7 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return 0;
       default:
-        return Fail(2, std::string("unknown option ") + argv[optind - 1] +
-                           " (see planpreview --help)");
+        return tools::OptionError("planpreview", c, argv, 2);
     }
   }
   if (optind + 1 != argc) return Fail(2, "one patch directory is needed (see planpreview --help)");

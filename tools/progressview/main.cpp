@@ -17,6 +17,7 @@
 
 #include "lib/scoped.h"
 #include "runbase/reporting.h"
+#include "tools/common/cli.h"
 #include "tools/common/progress.h"
 #include "tools/common/term.h"
 
@@ -256,7 +257,7 @@ int main(int argc, char **argv) {
   Options o;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'f':
         o.path = optarg;
@@ -288,15 +289,9 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return 0;
       default:
-        fprintf(stderr, "progressview: unknown option %s (see progressview --help)\n",
-                argv[optind - 1]);
-        return kViewerError;
+        return tools::OptionError("progressview", c, argv, kViewerError);
     }
   }
-  if (optind != argc) {
-    fprintf(stderr, "progressview: unexpected argument %s (see progressview --help)\n",
-            argv[optind]);
-    return kViewerError;
-  }
+  if (optind != argc) return tools::ArgumentError("progressview", argv[optind], kViewerError);
   return Follow(o);
 }
