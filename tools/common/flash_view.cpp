@@ -128,6 +128,15 @@ std::string Scale(Span span, int cells) {
   return out;
 }
 
+// In colour the names do not fit the small spans: one swatch per name.
+std::string Legend(const std::vector<std::string> &names, bool color) {
+  if (!color) return "";
+  std::string out(static_cast<size_t>(kLabelWidth), ' ');
+  for (size_t i = 0; i < names.size(); ++i)
+    out += Paint(" " + names[i] + " ", PartColor(i), true) + " ";
+  return out + "\n";
+}
+
 std::string Cell(const std::string &text, size_t width) {
   std::string s = text;
   if (s.size() < width) s.resize(width, ' ');
@@ -232,6 +241,7 @@ std::string DrawLayout(const FlashLayout &layout, const ViewOptions &options, bo
     Span span = SpanOf(layout, nullptr);
     out += Bar("flash", layout.parts, nullptr, names, span, cells, options.color);
     out += Scale(span, cells);
+    out += Legend(names, options.color);
     out += "\n";
   }
   return out + FisTable(layout.parts, nullptr, layout.erase_size, options.color);
@@ -246,6 +256,7 @@ std::string DrawComparison(const FlashLayout &before, const FlashLayout &after,
   out += Bar("before", before.parts, nullptr, names, span, cells, options.color);
   out += Bar("after", after.parts, &before.parts, names, span, cells, options.color);
   out += Scale(span, cells);
+  out += Legend(names, options.color);
   out += "        + ground a partition took over from another, > moved up, < moved down\n\n";
   uint32_t erase = after.erase_size ? after.erase_size : before.erase_size;
   out += FisTable(after.parts, &before.parts, erase, options.color);
