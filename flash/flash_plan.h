@@ -44,7 +44,8 @@ int UPDTIsFixedPartition(const char *szName);
 // Completes the first gnPatchInfo entries of gPatchInfo from the FIS
 // directory and the images in the patch directory (the working directory),
 // and sets gEraseBlockSize, gFlashBase and gFlashSize. 0, or -1 when the
-// plan cannot be made or the images exceed the flash.
+// plan cannot be made, the images exceed the flash, or a partition to be
+// written leaves the flash or overlaps another one to be written.
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
 
 // UPDTInitPatchInfo with the erase block size given instead of asked from

@@ -183,7 +183,7 @@ int KIVOMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pBuf, int cbBuf, in
     if (static_cast<uint8_t>(entry.szName[0]) == FIS_END_MARK) break;
     ++nEntries;
     if (pBuf) {
-      if (static_cast<int64_t>(nEntries) * sizeof entry > static_cast<uint64_t>(cbBuf)) {
+      if (static_cast<uint64_t>(nEntries) * sizeof entry > static_cast<uint64_t>(cbBuf)) {
         KLOG_FN("not enough memory");
         return -1;
       }

@@ -15,6 +15,9 @@
 // The standard records of the kernel's MTD user interface (mtd/mtd-abi.h).
 static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO record is 32 bytes");
 static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record is 8 bytes");
+static_assert(offsetof(struct mtd_info_user, size) == 8 &&
+                  offsetof(struct mtd_info_user, erasesize) == 12,
+              "MEMGETINFO record layout");
 
 // New place of a kernel MTD partition: absolute flash address and size.
 typedef struct _tag_MTD_PART_RANGE_ {
@@ -22,6 +25,7 @@ typedef struct _tag_MTD_PART_RANGE_ {
   uint32_t ulSize;
 } MTD_PART_RANGE;
 static_assert(sizeof(MTD_PART_RANGE) == 8, "the kernel reads 8 bytes");
+static_assert(offsetof(MTD_PART_RANGE, ulSize) == 4, "range record layout");
 
 // Replacement values for the FIS directory entry named szName. The caller
 // zeroes the record and copies at most 15 characters of the name.
@@ -33,6 +37,10 @@ typedef struct _tag_FIS_ENTRY_UPDATE_ {
   uint32_t ulDataLength;
 } FIS_ENTRY_UPDATE;
 static_assert(sizeof(FIS_ENTRY_UPDATE) == 28, "the kernel reads 28 bytes");
+static_assert(offsetof(FIS_ENTRY_UPDATE, ulFlashBase) == 16 &&
+                  offsetof(FIS_ENTRY_UPDATE, ulSize) == 20 &&
+                  offsetof(FIS_ENTRY_UPDATE, ulDataLength) == 24,
+              "FIS entry update layout");
 
 // One RedBoot FIS directory entry as stored in flash (little-endian). A
 // first name byte of 0xFF marks the end of the directory.
@@ -48,6 +56,8 @@ typedef struct _tag_FIS_ENTRY_ {
   uint32_t ulFileCksum;
 } FIS_ENTRY;
 static_assert(sizeof(FIS_ENTRY) == 256, "a FIS directory entry is 256 bytes");
+static_assert(offsetof(FIS_ENTRY, ulFlashBase) == 16 && offsetof(FIS_ENTRY, ulSize) == 24,
+              "FIS entry layout");
 static_assert(offsetof(FIS_ENTRY, ulDataLength) == 32, "FIS entry layout");
 static_assert(offsetof(FIS_ENTRY, ulDescCksum) == 248, "FIS entry layout");
 

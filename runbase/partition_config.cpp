@@ -43,7 +43,11 @@ int64_t RCPartitionConfigs(int nPart, const char *szDisk, uint64_t *pullStart, u
   char *szRead = KLIBCProcFgets(szLine, sizeof(szLine), fp);
   KLIBCProcPclose(fp);
   if (!szRead) return -1;
+  return RCPartitionLineParse(szLine, pullStart, puType);
+}
 
+int64_t RCPartitionLineParse(char *szLine, uint64_t *pullStart, uint32_t *puType) {
+  if (!szLine) return -1;
   // Fields: device, start, end, sectors, type id, then the system name.
   char *szCursor = szLine;
   char *rgszField[5];

@@ -12,4 +12,11 @@
 // started or its line does not have that form. Reports nothing itself.
 int64_t RCPartitionConfigs(int nPart, const char *szDisk, uint64_t *pullStart, uint32_t *puType);
 
+// The line of sfdisk that RCPartitionConfigs reads: fields 1 to 5 separated
+// by blanks (space or tab), each followed by at least one. Cuts szLine in
+// place. Writes the start sector (field 2) and the type id (field 5, hex)
+// when the pointers are not null and returns the sector count (field 4), or
+// -1 without writing anything when the line ends early.
+int64_t RCPartitionLineParse(char *szLine, uint64_t *pullStart, uint32_t *puType);
+
 #endif  // RUNBASE_PARTITION_CONFIG_H_

@@ -42,6 +42,7 @@ bool RaidCapacity(uint64_t *pullKiB) {
     return false;
   }
   uint64_t cbDevice = 0;
+  static_assert(sizeof cbDevice == 8, "BLKGETSIZE64 writes 8 bytes, also on i386");
   bool blOk = ioctl(fd, BLKGETSIZE64, &cbDevice) == 0;
   if (!blOk) KLOG_ERR(kModule, "Failed to ioctl get size [BLKGETSIZE64]");
   close(fd);

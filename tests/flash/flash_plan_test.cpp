@@ -367,6 +367,57 @@ TEST_F(FlashPlan, FlashSizeComesFromTheBootLoaderAndTheDirectory) {
   EXPECT_EQ(Count("PATCHINFO: .*"), 0u);
 }
 
+// A damaged directory: a partition to be written that leaves the flash or
+// overlaps another one to be written fails the plan, naming it. Partitions
+// that are not written are not held to it.
+TEST_F(FlashPlan, PartitionsToWriteLieInsideTheFlashAndApart) {
+  StartDefault();
+  sandbox::WriteFile("zImage", ksim::Pattern(kBlock, 1));
+  sandbox::WriteFile("rd.bin", ksim::Pattern(kBlock, 2));
+  const Fis kVendor = {"vendor", 0x1C0000, 0x20000, 0x1000};
+  const Fis kConfig = {"RedBoot Config", 0x1E0000, 0x10000, 0x1000};
+  const Fis kDir = {"FIS Directory", 0x1F0000, 0x10000, 0x1000};
+  const struct {
+    const char *name;
+    std::vector<Fis> parts;
+    const char *line;  // null: the plan is made
+  } cases[] = {
+      {"kernel past the flash",
+       {{"RedBoot", 0, 0x40000, 0}, {"zImage", 0x40000, 0x300C0000, 0}, {"rd.gz", 0x100000, 0xC0000, 0},
+        kVendor, kConfig, kDir},
+       R"(\[zImage\] at 0x00040000 size 0x300C0000 leaves the flash \(0x00000000 size 0x00200000\))"},
+      {"kernel below the boot loader",
+       {{"RedBoot", 0x40000, 0x40000, 0}, {"zImage", 0, 0x40000, 0}, {"rd.gz", 0x100000, 0xC0000, 0},
+        kVendor, kConfig, kDir},
+       R"(\[zImage\] at 0x00000000 size 0x00040000 leaves the flash \(0x00040000 size 0x001C0000\))"},
+      {"ramdisk over the kernel",
+       {{"RedBoot", 0, 0x40000, 0}, {"zImage", 0x40000, 0xC0000, 0}, {"rd.gz", 0xC0000, 0xC0000, 0},
+        kVendor, kConfig, kDir},
+       R"(\[rd\.gz\] at 0x000C0000 size 0x000C0000 overlaps \[zImage\] at 0x00040000 size 0x000C0000)"},
+      {"vendor, not written, over the ramdisk",
+       {{"RedBoot", 0, 0x40000, 0}, {"zImage", 0x40000, 0xC0000, 0}, {"rd.gz", 0x100000, 0xC0000, 0},
+        {"vendor", 0x180000, 0x60000, 0x1000}, kConfig, kDir},
+       nullptr},
+      {"end to end", {{"RedBoot", 0, 0x40000, 0}, {"zImage", 0x40000, 0xC0000, 0},
+                      {"rd.gz", 0x100000, 0xC0000, 0}, kVendor, kConfig, kDir},
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ClearSyslog();
+    UPDTContextLoadMtdPlan(&gUpdtCtx);
+    std::vector<FIS_ENTRY> fis = MakeFis(c.parts);
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), c.line ? -1 : 0);
+    EXPECT_EQ(Count(std::string(R"(UPDTInitPatchInfo\(\d+\): .*(leaves the flash|overlaps).*)")),
+              c.line ? 1u : 0u)
+        << sandbox::SyslogDump();
+    if (c.line) {
+      EXPECT_EQ(Count(std::string(R"(UPDTInitPatchInfo\(\d+\): )") + c.line), 1u)
+          << sandbox::SyslogDump();
+    }
+  }
+}
+
 TEST_F(FlashPlan, RefusesBadArgumentsAndAFailedDeviceQuery) {
   StartDefault();
   std::vector<FIS_ENTRY> fis = DefaultFis();

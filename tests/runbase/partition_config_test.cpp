@@ -93,3 +93,29 @@ TEST_F(PartitionConfigs, NullOutputsAreAllowed) {
   WriteSfdisk({{1, SfdiskLine("/dev/sda1", 2048, 100)}});
   EXPECT_EQ(RCPartitionConfigs(1, "sda", nullptr, nullptr), 100);
 }
+
+// The line parser on its own: the line need not end with a line end, only
+// each of the five fields with a blank.
+TEST(PartitionLineParse, SplitsTheLineInPlace) {
+  const struct {
+    const char *line;
+    int64_t sectors;
+    uint64_t start;
+    uint32_t type;
+  } cases[] = {
+      {"/dev/md0 2048 4982527 4980480 fd Linux raid autodetect", 4980480, 2048, 0xfd},
+      {"a 1 2 3 ffffffff ", 3, 1, 0xffffffffu},
+      {"a\t18446744073709551615\t0\t-1\t0\t", -1, UINT64_MAX, 0},
+      {"a 1 2 3 fd", -1, 77, 77},
+      {"", -1, 77, 77},
+  };
+  for (const auto &c : cases) {
+    std::string line = c.line;
+    uint64_t start = 77;
+    uint32_t type = 77;
+    EXPECT_EQ(RCPartitionLineParse(&line[0], &start, &type), c.sectors) << c.line;
+    EXPECT_EQ(start, c.start) << c.line;
+    EXPECT_EQ(type, c.type) << c.line;
+  }
+  EXPECT_EQ(RCPartitionLineParse(nullptr, nullptr, nullptr), -1);
+}

@@ -1,0 +1,86 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+int RemoveEntry(const char *szPath, const struct stat *, int, struct FTW *) {
+  remove(szPath);
+  return 0;
+}
+
+void RemoveTempDir() {
+  nftw(fuzz::TempDir().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string MakeTempDir() {
+  const char *szBase = getenv("TMPDIR");
+  struct stat st;
+  if (!szBase || !*szBase) {
+    szBase = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+                 ? "/dev/shm"
+                 : "/tmp";
+  }
+  std::string dir = std::string(szBase) + "/updater-fuzz.XXXXXX";
+  if (!mkdtemp(&dir[0])) {
+    perror("mkdtemp");
+    abort();
+  }
+  return dir;
+}
+
+}  // namespace
+
+namespace fuzz {
+
+const std::string &TempDir() {
+  static const std::string dir = MakeTempDir();
+  static const bool blRemoveAtExit = atexit(RemoveTempDir) == 0;
+  (void)blRemoveAtExit;
+  return dir;
+}
+
+std::string TempPath(const std::string &name) { return TempDir() + "/" + name; }
+
+void WriteFile(const std::string &path, const void *data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    abort();
+  }
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) {
+      perror(path.c_str());
+      abort();
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void Fail(const char *szFile, int nLine, const char *szCond, const std::string &msg) {
+  fprintf(stderr, "%s:%d: invariant broken: %s\n  %s\n", szFile, nLine, szCond, msg.c_str());
+  abort();
+}
+
+}  // namespace fuzz
+
+// The product's log lines are formatted (so that a bad argument is still
+// caught by the sanitizers) and dropped.
+extern "C" void syslog(int, const char *szFmt, ...) {
+  char szLine[1024];
+  va_list ap;
+  va_start(ap, szFmt);
+  vsnprintf(szLine, sizeof szLine, szFmt, ap);
+  va_end(ap);
+}
