@@ -563,7 +563,9 @@ int KLIBCServiceCfgEnum(SZ_LIST **ppList) {
     const char *szName = names.p->rgpszItem[i];
     if (!EndsWithCfg(szName)) continue;
     char szPath[SERVICE_CFG_PATH_SIZE];
-    snprintf(szPath, sizeof szPath, "%s/%s", SERVICE_CFG_BASE_DIR, szName);
+    int cch = snprintf(szPath, sizeof szPath, "%s/%s", SERVICE_CFG_BASE_DIR, szName);
+    // A cut path would name another file.
+    if (cch < 0 || static_cast<size_t>(cch) >= sizeof szPath) continue;
     if (KLIBCServiceCfgValidate(szPath) != 0) {
       Quarantine(szPath, szName);
       continue;
