@@ -202,23 +202,24 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
   }
   // A partition is erased and written where the directory puts it: one that
   // leaves the flash or overlaps another one to be written would destroy
-  // what lies there (a damaged directory), however well its own image verifies.
+  // what lies there (a damaged directory), however well its own image
+  // verifies.
   const uint64_t ullFlashEnd = static_cast<uint64_t>(ulLoaderBase) + ulFlashSize;
   for (int j = 0; j < gUpdtCtx.gnPatchInfo; ++j) {
     const PATCH_INFO &a = gUpdtCtx.gPatchInfo[j];
     if (a.fneedupdate != 1) continue;
     const uint64_t ullEnd = static_cast<uint64_t>(a.start) + a.size;
     if (a.start < ulLoaderBase || ullEnd > ullFlashEnd) {
-      KLOG_FN("[%s] at 0x%08X size 0x%08X leaves the flash (0x%08X size 0x%08X)", a.part, a.start,
-              a.size, ulLoaderBase, ulFlashSize);
+      KLOG_FN_AS(kInitPatchInfo, "[%s] at 0x%08X size 0x%08X leaves the flash (0x%08X size 0x%08X)",
+                 a.part, a.start, a.size, ulLoaderBase, ulFlashSize);
       return -1;
     }
     for (int k = 0; k < j; ++k) {
       const PATCH_INFO &b = gUpdtCtx.gPatchInfo[k];
       if (b.fneedupdate != 1 || a.size == 0 || b.size == 0) continue;
       if (a.start < static_cast<uint64_t>(b.start) + b.size && b.start < ullEnd) {
-        KLOG_FN("[%s] at 0x%08X size 0x%08X overlaps [%s] at 0x%08X size 0x%08X", a.part, a.start,
-                a.size, b.part, b.start, b.size);
+        KLOG_FN_AS(kInitPatchInfo, "[%s] at 0x%08X size 0x%08X overlaps [%s] at 0x%08X size 0x%08X",
+                   a.part, a.start, a.size, b.part, b.start, b.size);
         return -1;
       }
     }

@@ -1,18 +1,12 @@
 // The flash plan on any FIS directory, erase block size and set of images:
-// UPDTInitPatchInfo, then the block lending when an image does not fit, as
-// the patching does it. After a successful plan no two partitions to be
-// written overlap, none leaves the flash, and every image fits its
-// partition.
-//
-// The erase block size comes from the FIS Directory device's MEMGETINFO;
-// this program answers that request itself for its stand-in device file and
-// passes every other request on to the kernel.
+// the plan with the erase block size given (what UPDTInitPatchInfo does once
+// it has asked the FIS Directory device), then the block lending when an
+// image does not fit, as the patching does it. After a successful plan no
+// two partitions to be written overlap, none leaves the flash, and every
+// image fits its partition.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <stdarg.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,31 +19,9 @@
 
 namespace {
 
-struct StandIn {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint32_t ulErase = 0;
-  uint32_t ulSize = 0;
-};
-StandIn gFisDevice;
-
 const char *const kNames[] = {"RedBoot", "zImage",         "rd.gz",
                               "vendor",  "RedBoot Config", "FIS Directory"};
 const uint32_t kEraseSizes[] = {0x1000, 0x10000, 0x20000, 0x30000, 0x40000, 0x80000};
-
-// The stand-in FIS Directory device, made once.
-void SetUpOnce() {
-  static bool blDone = false;
-  if (blDone) return;
-  blDone = true;
-  gFisDevice.path = fuzz::TempPath("mtd5");
-  fuzz::WriteFile(gFisDevice.path, "");
-  struct stat st;
-  FUZZ_CHECK(stat(gFisDevice.path.c_str(), &st) == 0, "stand-in device");
-  gFisDevice.dev = st.st_dev;
-  gFisDevice.ino = st.st_ino;
-}
 
 FIS_ENTRY Entry(FuzzedDataProvider &in, uint32_t ulErase, uint32_t *pulCursor) {
   FIS_ENTRY e;
@@ -100,26 +72,6 @@ std::string Describe(const PATCH_INFO &p) {
 
 }  // namespace
 
-// The stand-in FIS Directory device answers MEMGETINFO.
-extern "C" int ioctl(int fd, unsigned long ulRequest, ...) noexcept {
-  va_list ap;
-  va_start(ap, ulRequest);
-  void *pArg = va_arg(ap, void *);
-  va_end(ap);
-  struct stat st;
-  if (ulRequest == KIVO_MEMGETINFO && fstat(fd, &st) == 0 && st.st_dev == gFisDevice.dev &&
-      st.st_ino == gFisDevice.ino) {
-    struct mtd_info_user *pInfo = static_cast<struct mtd_info_user *>(pArg);
-    memset(pInfo, 0, sizeof *pInfo);
-    pInfo->type = MTD_NORFLASH;
-    pInfo->size = gFisDevice.ulSize;
-    pInfo->erasesize = gFisDevice.ulErase;
-    pInfo->writesize = 1;
-    return 0;
-  }
-  return static_cast<int>(syscall(SYS_ioctl, fd, ulRequest, pArg));
-}
-
 namespace {
 
 // The images lie in the patch directory, the working directory of the plan;
@@ -143,14 +95,11 @@ class InTempDir {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  SetUpOnce();
   InTempDir patchDir;
   FuzzedDataProvider in(data, size);
   const uint8_t erase = in.ConsumeIntegral<uint8_t>();
   const uint32_t ulErase =
       erase < 240 ? kEraseSizes[erase % 6] : in.ConsumeIntegral<uint32_t>();
-  gFisDevice.ulErase = ulErase;
-  gFisDevice.ulSize = ulErase;
   uint32_t ulCursor = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
   std::vector<FIS_ENTRY> fis(in.ConsumeIntegralInRange<size_t>(1, 8));
   for (FIS_ENTRY &e : fis) e = Entry(in, ulErase ? ulErase : 1, &ulCursor);
@@ -158,12 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   UPDTContextInit(&gUpdtCtx);
   UPDTContextLoadMtdPlan(&gUpdtCtx);
-  for (DEV_MAP_ENTRY *p = gUpdtCtx.gDevMap; p->szName; ++p) {
-    if (strcmp(p->szName, "FIS Directory") == 0) p->szDevice = gFisDevice.path.c_str();
-  }
   PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
   const int nPlan = gUpdtCtx.gnPatchInfo;
-  if (UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())) != 0) return 0;
+  if (UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), ulErase) != 0) return 0;
   for (int k = 0; k < nPlan; ++k) {
     if (pPlan[k].balance < 0) {
       if (ErrUPDTAdjustPartitionSize(pPlan, nPlan) != 0) return 0;
