@@ -71,6 +71,19 @@ std::string Pattern(size_t n, int seed) {
   return s;
 }
 
+std::string RecordBytes(const JournalEntry &e) {
+  std::istringstream words(e.rest);
+  std::string word;
+  while (words >> word) {
+    if (word.compare(0, 3, "in=") != 0 && word.compare(0, 4, "out=") != 0) continue;
+    std::string hex = word.substr(word.find('=') + 1), bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return bytes;
+  }
+  return "";
+}
+
 Chip DefaultChip() {
   Chip c;
   c.size = 0x200000;

@@ -67,6 +67,10 @@ struct JournalEntry {
   std::string line;   // the whole line
 };
 
+// The record bytes of a journal line: its in= (or, for a clock read, out=)
+// hex decoded; "" when the line carries none.
+std::string RecordBytes(const JournalEntry &e);
+
 class Simulator {
  public:
   explicit Simulator(const Chip &chip, const std::string &mount = "/run/kivosim");
