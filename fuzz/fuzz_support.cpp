@@ -1,10 +1,12 @@
 #include "fuzz/fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -48,6 +50,17 @@ const std::string &TempDir() {
 }
 
 std::string TempPath(const std::string &name) { return TempDir() + "/" + name; }
+
+size_t FilesIn(const std::string &dir) {
+  size_t n = 0;
+  DIR *pDir = opendir(dir.c_str());
+  if (!pDir) return 0;
+  while (struct dirent *e = readdir(pDir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+  }
+  closedir(pDir);
+  return n;
+}
 
 void WriteFile(const std::string &path, const void *data, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -20,6 +20,10 @@ const std::string &TempDir();
 // TempDir() + "/" + name.
 std::string TempPath(const std::string &name);
 
+// The number of entries of a directory ("." and ".." not counted); 0 when
+// it cannot be read.
+size_t FilesIn(const std::string &dir);
+
 // Writes the bytes to path, replacing the file; aborts when it cannot.
 void WriteFile(const std::string &path, const void *data, size_t size);
 inline void WriteFile(const std::string &path, const std::string &text) {

@@ -1,7 +1,6 @@
 // Key-value files: any file content read for any key (with any buffer), a
 // key replaced or added, and the value read back. The rewrite must leave no
 // temporary file, and a plain key and value must read back as written.
-#include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string.h>
 
@@ -23,17 +22,6 @@ bool IsPlain(const std::string &s, bool blKey) {
   if (s.find_first_of(std::string("\n\"\0", 3)) != std::string::npos) return false;
   if (blKey && (s.find('=') != std::string::npos || s[0] == '#' || s[0] == ';')) return false;
   return true;
-}
-
-size_t FilesInTempDir() {
-  size_t n = 0;
-  DIR *dir = opendir(fuzz::TempDir().c_str());
-  if (!dir) return 0;
-  while (struct dirent *e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 }  // namespace
@@ -64,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Writing, then reading back.
   int w = KLIBCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), nullptr);
   FUZZ_CHECK(w == 1 || w == -1, "result " + std::to_string(w));
-  FUZZ_CHECK(FilesInTempDir() == 1, "a temporary file was left behind");
+  FUZZ_CHECK(fuzz::FilesIn(fuzz::TempDir()) == 1, "a temporary file was left behind");
   if (w == 1 && IsPlain(key, true) && IsPlain(value, false)) {
     std::vector<char> back(value.size() + 1);
     int g = KLIBCFileGetKeyValue(path.c_str(), key.c_str(), back.data(),
