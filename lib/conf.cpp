@@ -1,10 +1,12 @@
 #include "lib/conf.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include "lib/keyvalue.h"
 #include "lib/log.h"
+#include "lib/trusted_file.h"
 
 namespace {
 
@@ -25,17 +27,22 @@ int KLIBCConfFlagGet(const char *szKey) {
 int KLIBCConfSupportDualHead() {
   static int gnDualHead = -1;
   if (gnDualHead >= 0) return gnDualHead;
-  if (access(kDualHeadMark, F_OK) == 0) {
+  // A marker counts only when it is the tool's own file: anyone can create
+  // names in "/tmp", and a planted marker must not flip the answer.
+  if (KLIBCTrustedFileExists(kDualHeadMark)) {
     gnDualHead = 1;
-  } else if (access(kNotDualHeadMark, F_OK) == 0) {
+  } else if (KLIBCTrustedFileExists(kNotDualHeadMark)) {
     gnDualHead = 0;
   } else {
     gnDualHead = KLIBCFileCheckKeyValue(kKivoInfoConf, "support_dual_head", "yes", 0);
     // The marker only saves the next process a read; the answer stands
-    // without it.
+    // without it. A planted object of that name is replaced.
     const char *szMark = gnDualHead ? kDualHeadMark : kNotDualHeadMark;
-    if (KLIBCFileTouch(szMark) != 0) {
+    int fd = KLIBCTrustedOpen(szMark, O_WRONLY | O_CREAT);
+    if (fd < 0) {
       KLOG_ERR("conf_support_dual_head", "Failed to touch '%s'", szMark);
+    } else {
+      close(fd);
     }
   }
   return gnDualHead;

@@ -9,8 +9,9 @@
 int KLIBCConfFlagGet(const char *szKey);
 
 // 1 on a dual-head system, else 0. Decided once per process: by the marker
-// "/tmp/.dualhead" or "/tmp/.not.dualhead" when one exists, else by the key
-// "support_dual_head", whose answer is then left behind as that marker.
+// "/tmp/.dualhead" or "/tmp/.not.dualhead" when one is the tool's own file
+// (root's regular file, writable by nobody else, not a link), else by the
+// key "support_dual_head", whose answer is then left behind as that marker.
 int KLIBCConfSupportDualHead();
 
 #endif  // LIB_CONF_H_

@@ -1,5 +1,6 @@
 #include "runbase/reporting.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include "lib/error_log.h"
 #include "lib/scoped.h"
+#include "lib/trusted_file.h"
 
 namespace {
 
@@ -27,18 +29,20 @@ int UPDTSetProgress(char chPhase, int nValue) {
 }
 
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry) {
-  // "r+" keeps the file's content: a shorter record leaves the tail of a
-  // longer one behind it, which the trailing blanks of the record cover.
-  UniqueFile fp(fopen(szPath, "r+"));
-  if (!fp) fp.reset(fopen(szPath, "w"));
-  if (!fp) return -1;
+  if (!szPath || !szText) return -1;
+  // Read-write without truncation, created when missing: a shorter record
+  // leaves the tail of a longer one behind it, which the trailing blanks of
+  // the record cover. The name lives in a world-writable directory, so only
+  // the tool's own file is written; a planted link, FIFO or foreign file is
+  // replaced by a fresh one.
+  UniqueFd fd(KLIBCTrustedOpen(szPath, O_RDWR | O_CREAT));
+  if (fd.Get() < 0) return -1;
 
-  int fd = fileno(fp.get());
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (!blRetry) return -2;
     bool blLocked = false;
     for (int i = 0; i < kLockRetries && !blLocked; ++i) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
         blLocked = true;
       } else {
         usleep(kLockRetrySleepUs);
@@ -47,10 +51,11 @@ int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry) {
     if (!blLocked) return -2;
   }
 
-  int nRet = 0;
-  rewind(fp.get());
-  if (fputs(szText, fp.get()) < 0 || fflush(fp.get()) != 0) nRet = -3;
-  flock(fd, LOCK_UN);
+  // One write at offset 0, as the record's readers expect it.
+  const size_t cbText = strlen(szText);
+  ssize_t cbDone = pwrite(fd.Get(), szText, cbText, 0);
+  int nRet = (cbDone < 0 || static_cast<size_t>(cbDone) != cbText) ? -3 : 0;
+  flock(fd.Get(), LOCK_UN);
   return nRet;
 }
 

@@ -16,8 +16,11 @@
 int UPDTSetProgress(char chPhase, int nValue);
 
 // Writes text at offset 0 of path under an exclusive flock, without
-// truncating. 0 written; -1 cannot open or create; -2 lock not obtained
-// (with blRetry, after 20 refused retries 337 us apart); -3 write failed.
+// truncating, creating the file when missing. Only the tool's own file is
+// written (KLIBCTrustedOpen): a link, FIFO or another user's file at path is
+// replaced by a fresh root file first. 0 written; -1 cannot open or create;
+// -2 lock not obtained (with blRetry, after 20 refused retries 337 us
+// apart); -3 write failed.
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry);
 
 // Appends "YYYY/mm/dd HH:MM:SS\tmessage" to the update log. Failures are

@@ -1,11 +1,14 @@
 #include "version/upgrade_path.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 
 #include "lib/error_status.h"
 #include "lib/keyvalue.h"
 #include "lib/list.h"
 #include "lib/log.h"
+#include "lib/scoped.h"
+#include "lib/trusted_file.h"
 #include "runbase/reporting.h"
 
 namespace {
@@ -104,8 +107,18 @@ const char *UPDTRequiredVersion(int nVersion) {
 }
 
 int UPDTSetUserMessage(const char *szMsg, int blLogFailure) {
-  if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMsg, UPDT_MESSAGE_FORMAT) >= 0) {
-    return 0;
+  // The web interface shows this file as HTML and it lives in world-writable
+  // "/tmp": before the rewrite (which reads the old file and keeps its owner
+  // and mode) the name must hold the tool's own file. A link, FIFO or another
+  // user's file is replaced by an empty root file; once it is root's, the
+  // sticky "/tmp" keeps others from swapping it before the rename.
+  UniqueFd fdOwn(KLIBCTrustedOpen(UPDT_MESSAGE_FILE, O_RDONLY | O_CREAT));
+  if (fdOwn.Valid()) {
+    fdOwn.Reset();
+    if (KLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, szMsg, UPDT_MESSAGE_FORMAT) >=
+        0) {
+      return 0;
+    }
   }
   if (blLogFailure) KLOG_ERR(kModule, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
   return -1;

@@ -1,9 +1,12 @@
 #include "lib/conf.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/support/child.h"
@@ -79,11 +82,68 @@ TEST_F(ConfTest, DualHeadMarkersDecideBeforeTheConfiguration) {
     EXPECT_EQ(sandbox::Exists(kDualHead), c.dual);
     EXPECT_EQ(sandbox::Exists(kNotDualHead), c.notDual);
   }
-  // A marker of any kind counts, even a directory.
-  sandbox::RemoveAll(kDualHead);
-  sandbox::RemoveAll(kNotDualHead);
-  sandbox::MakeDirs(kDualHead);
+}
+
+// Anyone can create names in "/tmp": a marker that is not the tool's own
+// file (root's regular file, writable by nobody else, not a link) is
+// ignored, the answer is computed from the configuration again, and its own
+// marker is left behind.
+TEST_F(ConfTest, PlantedMarkersAreIgnored) {
+  const struct {
+    const char *name;
+    std::function<void(const char *)> plant;
+  } plants[] = {
+      {"another user's file",
+       [](const char *p) {
+         sandbox::WriteFile(p, "");
+         ASSERT_EQ(chown(p, 1000, 1000), 0);
+       }},
+      {"root's file writable by all",
+       [](const char *p) {
+         sandbox::WriteFile(p, "");
+         ASSERT_EQ(chmod(p, 0666), 0);
+       }},
+      {"link to root's file",
+       [](const char *p) {
+         sandbox::WriteFile("/etc.defaults/target", "");
+         ASSERT_EQ(symlink("/etc.defaults/target", p), 0);
+       }},
+      {"directory", [](const char *p) { sandbox::MakeDirs(p); }},
+      {"fifo", [](const char *p) { ASSERT_EQ(mkfifo(p, 0644), 0); }},
+  };
+  for (const auto &plant : plants) {
+    for (bool planted_dual : {true, false}) {
+      SCOPED_TRACE(std::string(plant.name) + (planted_dual ? " at .dualhead" : " at .not.dualhead"));
+      sandbox::Reset();
+      // The planted marker claims the opposite of the configuration.
+      plant.plant(planted_dual ? kDualHead : kNotDualHead);
+      sandbox::WriteFile(kKivoInfo, planted_dual ? "support_dual_head=no\n"
+                                                 : "support_dual_head=yes\n");
+      const int want = planted_dual ? 0 : 1;
+      EXPECT_EQ(DualHeadInChild(), want);
+      const char *own = want ? kDualHead : kNotDualHead;
+      struct stat st;
+      ASSERT_EQ(lstat(own, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      // The next process follows the tool's own marker.
+      sandbox::WriteFile(kKivoInfo, "");
+      EXPECT_EQ(DualHeadInChild(), want);
+    }
+  }
+}
+
+// A planted marker at the name the answer needs is replaced by root's file.
+TEST_F(ConfTest, APlantedMarkerOfTheAnswerIsReplaced) {
+  sandbox::WriteFile(kDualHead, "", 0666);
+  ASSERT_EQ(chown(kDualHead, 1000, 1000), 0);
+  sandbox::WriteFile(kKivoInfo, "support_dual_head=yes\n");
   EXPECT_EQ(DualHeadInChild(), 1);
+  struct stat st;
+  ASSERT_EQ(lstat(kDualHead, &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(ConfTest, DualHeadFirstAnswerLeavesItsMarker) {
@@ -135,8 +195,8 @@ TEST_F(ConfTest, DualHeadAnswerStandsWhenTheMarkerCannotBeMade) {
   auto lines = sandbox::Syslog();
   ASSERT_EQ(lines.size(), 2u) << sandbox::SyslogDump();
   EXPECT_EQ(lines[0].priority, LOG_ERR);
-  EXPECT_THAT(lines[0].text, MatchesRegex("file_touch:[0-9]+ file exist: /tmp/.dualhead, "
-                                          "errno=Read-only file system"));
+  EXPECT_THAT(lines[0].text,
+              MatchesRegex("trusted_file:[0-9]+ Failed to create /tmp/.dualhead, errno=30"));
   EXPECT_EQ(lines[1].priority, LOG_ERR);
   EXPECT_THAT(lines[1].text,
               MatchesRegex("conf_support_dual_head:[0-9]+ Failed to touch '/tmp/.dualhead'"));

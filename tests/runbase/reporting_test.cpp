@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 
 #include "lib/error_log.h"
 #include "lib/error_status.h"
+#include "tests/support/child.h"
+#include "tests/support/progress_recorder.h"
 #include "tests/support/sandbox.h"
 
+using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 // The lock retries sleep through usleep. This program's own usleep counts the
@@ -145,6 +149,107 @@ TEST_F(Progress, LockReleasedDuringTheRetriesLetsTheRecordThrough) {
   gOnSleep = nullptr;
   EXPECT_EQ(gnSleeps, 5);
   EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "P:40:      ");
+}
+
+// The tests' recorder: a file served by the simulator that the trusted open
+// accepts as the tool's own, so every record of this process and of its
+// children arrives in order while the file itself stays as the tool left it.
+TEST_F(Progress, TheRecorderSeesEveryRecordInOrder) {
+  sandbox::ProgressRecorder progress;
+  struct stat st;
+  ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(UPDTSetProgress('P', 100), 0);
+  EXPECT_EQ(sandbox::RunInChild([] { return UPDTSetProgress('C', 0); }), 0);
+  EXPECT_EQ(UPDTSetProgress('C', 250), 0);
+  EXPECT_EQ(UPDTSetProgress('R', 0), 0);
+  EXPECT_THAT(progress.Records(), ElementsAre("P:100", "C:0", "C:100", "R:0"));
+  EXPECT_THAT(progress.Values('C'), ElementsAre(0, 100));
+  // Every record is one write at offset 0, and nothing is truncated.
+  for (const auto &w : progress.Writes()) EXPECT_EQ(w.off, 0u) << w.data;
+  EXPECT_EQ(progress.Content(), "R:0:        ");
+}
+
+// The progress file lives in world-writable "/tmp": whatever another user
+// planted there, the record lands in root's own 0644 file, nothing else is
+// written and nothing blocks.
+class ProgressPlanted : public SandboxTest {
+ protected:
+  static void ExpectRootsRecord(const char *want) {
+    struct stat st;
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), want);
+  }
+};
+
+TEST_F(ProgressPlanted, LinksAndForeignFilesAreReplaced) {
+  const struct {
+    const char *name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file",
+       [] {
+         sandbox::WriteFile("/tmp/victim", "keep me");
+         ASSERT_EQ(symlink("/tmp/victim", UPDT_PROGRESS_FILE), 0);
+       }},
+      {"dangling link", [] { ASSERT_EQ(symlink("/tmp/made-by-root", UPDT_PROGRESS_FILE), 0); }},
+      {"another user's file with forged records",
+       [] {
+         sandbox::WriteFile(UPDT_PROGRESS_FILE, "R:0:      forged", 0666);
+         ASSERT_EQ(chown(UPDT_PROGRESS_FILE, 1000, 1000), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Reset();
+    c.plant();
+    EXPECT_EQ(UPDTSetProgress('P', 30), 0);
+    ExpectRootsRecord("P:30:      ");
+    if (sandbox::Exists("/tmp/victim")) {
+      EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
+    }
+    EXPECT_FALSE(sandbox::Exists("/tmp/made-by-root"));
+  }
+}
+
+// The planter holds the lock on its own file for good: every record would be
+// dropped if the tool kept using that file.
+TEST_F(ProgressPlanted, AForeignFileWithItsLockHeldDoesNotDropRecords) {
+  sandbox::WriteFile(UPDT_PROGRESS_FILE, "A:10:      ", 0666);
+  ASSERT_EQ(chown(UPDT_PROGRESS_FILE, 1000, 1000), 0);
+  LockHolder holder(UPDT_PROGRESS_FILE);
+  gnSleeps = 0;
+  EXPECT_EQ(UPDTSetProgress('P', 0), 0);
+  EXPECT_EQ(gnSleeps, 0);
+  EXPECT_EQ(UPDTSetProgress('P', 100), 0);
+  ExpectRootsRecord("P:100:      ");
+}
+
+// A FIFO whose pipe is kept full by a reader that never reads would block
+// the write for good, in the middle of a flash. The write runs in a child
+// with an alarm, so a regression fails instead of hanging the test.
+TEST_F(ProgressPlanted, AFullFifoDoesNotBlockTheWrite) {
+  ASSERT_EQ(mkfifo(UPDT_PROGRESS_FILE, 0666), 0);
+  int reader = open(UPDT_PROGRESS_FILE, O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int writer = open(UPDT_PROGRESS_FILE, O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  char block[4096] = {0};
+  while (write(writer, block, sizeof block) > 0) {
+  }
+  close(writer);
+  int rc = sandbox::RunInChild([] {
+    alarm(10);
+    return UPDTSetProgress('P', 60) == 0 && UPDTSetProgress('P', 70) == 0 ? 0 : 1;
+  });
+  close(reader);
+  EXPECT_EQ(rc, 0) << "128 + 14: blocked until the alarm";
+  ExpectRootsRecord("P:70:      ");
 }
 
 class UpdateLog : public SandboxTest {

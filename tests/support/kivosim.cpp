@@ -61,6 +61,78 @@ bool WaitChild(pid_t pid, int ms, int *status) {
 
 }  // namespace
 
+bool Daemon::Start(const std::vector<std::string> &argv, const std::string &mount,
+                   const std::string &ready, const std::string &log) {
+  if (running()) return true;
+  mount_ = mount;
+  log_ = log;
+  sandbox::MakeDirs(mount_);
+  std::vector<std::string> owned = argv;
+  std::vector<char *> args;
+  for (auto &a : owned) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  fflush(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    // A test process that dies must not leave the daemon (and with it the
+    // test's mount namespace) behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int null = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null < 0 || out < 0) _exit(127);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    signal(SIGPIPE, SIG_DFL);
+    execve(args[0], args.data(), env);
+    _exit(127);
+  }
+  pid_ = pid;
+
+  for (int waited = 0; !IsFuseMount(mount_) || !sandbox::Exists(ready); waited += 10) {
+    int status = 0;
+    if (WaitChild(pid_, 0, &status)) {
+      pid_ = -1;
+      ADD_FAILURE() << argv[0] << " " << argv[1] << " ended before mounting: "
+                    << sandbox::ReadFile(log_);
+      return false;
+    }
+    if (waited > 5000) {
+      ADD_FAILURE() << argv[0] << " " << argv[1] << " did not mount " << mount_
+                    << " within 5 s: " << sandbox::ReadFile(log_);
+      Stop();
+      return false;
+    }
+    SleepMs(10);
+  }
+  return true;
+}
+
+bool Daemon::Stop() {
+  if (!running()) return true;
+  if (umount2(mount_.c_str(), 0) != 0) umount2(mount_.c_str(), MNT_DETACH);
+  int status = 0;
+  bool ended = WaitChild(pid_, 5000, &status);
+  if (!ended) {
+    kill(pid_, SIGTERM);
+    ended = WaitChild(pid_, 2000, &status);
+  }
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    WaitChild(pid_, 5000, &status);
+  }
+  pid_ = -1;
+  if (IsFuseMount(mount_)) umount2(mount_.c_str(), MNT_DETACH);
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
   uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(seed + 1);
@@ -135,53 +207,10 @@ bool Simulator::Start() {
     return false;
   }
 
-  sandbox::MakeDirs(mount_);
-  std::string log = dir_ + "/serve.log";
   std::vector<std::string> serve = {Binary(),        "serve",      image_,       mount_,
                                     "--erase-size", Hex(chip_.erase), "--flash-base",
                                     Hex(chip_.flash_base)};
-  std::vector<char *> args;
-  for (auto &a : serve) args.push_back(&a[0]);
-  args.push_back(nullptr);
-  fflush(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    // A test process that dies must not leave the simulator (and with it the
-    // test's mount namespace) behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int null = open("/dev/null", O_RDONLY);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null < 0 || out < 0) _exit(127);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    char *env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    signal(SIGPIPE, SIG_DFL);
-    execve(args[0], args.data(), env);
-    _exit(127);
-  }
-  pid_ = pid;
-
-  for (int waited = 0; !IsFuseMount(mount_) || !sandbox::Exists(mount_ + "/ctl"); waited += 10) {
-    int status = 0;
-    if (WaitChild(pid_, 0, &status)) {
-      pid_ = -1;
-      ADD_FAILURE() << "kivosim serve ended before mounting: " << Log();
-      return false;
-    }
-    if (waited > 5000) {
-      ADD_FAILURE() << "kivosim serve did not mount " << mount_ << " within 5 s: " << Log();
-      Stop();
-      return false;
-    }
-    SleepMs(10);
-  }
+  if (!daemon_.Start(serve, mount_, mount_ + "/ctl", dir_ + "/serve.log")) return false;
 
   std::vector<std::string> names = {"kivobios", "ttyS1"};
   for (int i = 0; i < 6; ++i) names.push_back("mtd" + std::to_string(i));
@@ -200,22 +229,7 @@ bool Simulator::Stop() {
   binds_.clear();
   for (const std::string &p : placeholders_) unlink(p.c_str());
   placeholders_.clear();
-  if (!running()) return true;
-
-  if (umount2(mount_.c_str(), 0) != 0) umount2(mount_.c_str(), MNT_DETACH);
-  int status = 0;
-  bool ended = WaitChild(pid_, 5000, &status);
-  if (!ended) {
-    kill(pid_, SIGTERM);
-    ended = WaitChild(pid_, 2000, &status);
-  }
-  if (!ended) {
-    kill(pid_, SIGKILL);
-    WaitChild(pid_, 5000, &status);
-  }
-  pid_ = -1;
-  if (IsFuseMount(mount_)) umount2(mount_.c_str(), MNT_DETACH);
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return daemon_.Stop();
 }
 
 int Simulator::Control(const std::string &command) {

@@ -67,6 +67,31 @@ struct JournalEntry {
   std::string line;   // the whole line
 };
 
+// A kivosim process serving a FUSE mount inside the sandbox (the simulator,
+// or a recorded file). Stops in its destructor.
+class Daemon {
+ public:
+  Daemon() = default;
+  ~Daemon() { Stop(); }
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  // Starts argv (argv[0] the program, stdout and stderr into log) and waits
+  // until mount is a FUSE mount where ready exists. False (and a test
+  // failure) when it ends first or takes longer than 5 s.
+  bool Start(const std::vector<std::string> &argv, const std::string &mount,
+             const std::string &ready, const std::string &log);
+  // Unmounts and waits for the process. True when it ended with status 0.
+  // Safe to repeat.
+  bool Stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string mount_;
+  std::string log_;
+};
+
 // The record bytes of a journal line: its in= (or, for a clock read, out=)
 // hex decoded; "" when the line carries none.
 std::string RecordBytes(const JournalEntry &e);
@@ -84,7 +109,7 @@ class Simulator {
   // Removes the binds (and the /dev placeholders), unmounts, waits for the
   // simulator to exit. True when it ended with status 0. Safe to repeat.
   bool Stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return daemon_.running(); }
 
   // Writes one command to the control file: 0 or the errno of the write.
   int Control(const std::string &command);
@@ -114,7 +139,7 @@ class Simulator {
   std::string mount_;
   std::string dir_;
   std::string image_;
-  pid_t pid_ = -1;
+  Daemon daemon_;
   uint32_t fis_offset_ = 0;
   std::vector<std::string> binds_;
   std::vector<std::string> placeholders_;

@@ -1,93 +1,67 @@
 #include "tests/support/progress_recorder.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
 
 namespace sandbox {
 
 namespace {
-// Bytes the recorder itself sends through the FIFO: a record never holds them.
-constexpr char kMark = '#';
-constexpr char kStop = '!';
+
+int gnRecorders = 0;  // one mount point per recorder of the process
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 }  // namespace
 
-ProgressRecorder::ProgressRecorder(const std::string &path) : path_(path) {
+ProgressRecorder::ProgressRecorder(const std::string &path)
+    : path_(path), mount_("/run/progress-recorder." + std::to_string(++gnRecorders)) {
   unlink(path_.c_str());
-  if (mkfifo(path_.c_str(), 0644) != 0) {
-    ADD_FAILURE() << "mkfifo " << path_ << ": " << strerror(errno);
-    return;
-  }
-  // Read-write: the open never waits for a writer and reading never sees
-  // end of file between two writers.
-  fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd_ < 0) {
-    ADD_FAILURE() << "open " << path_ << ": " << strerror(errno);
-    return;
-  }
-  reader_ = std::thread([this] { Drain(); });
+  std::vector<std::string> argv = {ksim::Simulator::Binary(), "record", mount_};
+  if (!daemon_.Start(argv, mount_, mount_ + "/writes", mount_ + ".log")) return;
+  Bind(mount_ + "/file", path_);
+  bound_ = true;
 }
 
 ProgressRecorder::~ProgressRecorder() {
-  if (fd_ >= 0) {
-    if (write(fd_, &kStop, 1) == 1 && reader_.joinable()) reader_.join();
-    if (reader_.joinable()) reader_.detach();
-    close(fd_);
-  }
+  if (bound_) Unmount(path_);
+  if (daemon_.running() && !daemon_.Stop()) ADD_FAILURE() << "kivosim record did not exit 0";
   unlink(path_.c_str());
 }
 
-void ProgressRecorder::Drain() {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == kStop) {
-        stopped_ = true;
-        arrived_.notify_all();
-        return;
-      }
-      data_ += buf[i];
-    }
-    arrived_.notify_all();
+std::vector<ProgressRecorder::Write> ProgressRecorder::Writes() {
+  std::vector<Write> out;
+  std::istringstream in(ReadFile(mount_ + "/writes"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string op, hex;
+    unsigned long long off = 0;
+    if (!(words >> op >> off) || op != "write") continue;  // "truncate SIZE"
+    words >> hex;
+    Write w{off, ""};
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      w.data += static_cast<char>(HexDigit(hex[i]) << 4 | HexDigit(hex[i + 1]));
+    out.push_back(w);
   }
+  return out;
 }
 
 std::vector<std::string> ProgressRecorder::Records() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (fd_ < 0) return {};
-  size_t marks = 0;
-  for (char c : data_) marks += c == kMark;
-  lock.unlock();
-  if (write(fd_, &kMark, 1) != 1) {
-    ADD_FAILURE() << "write " << path_ << ": " << strerror(errno);
-    return {};
-  }
-  lock.lock();
-  // Everything written before the mark has been read once the mark is.
-  bool ok = arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
-    size_t now = 0;
-    for (char c : data_) now += c == kMark;
-    return stopped_ || now > marks;
-  });
-  if (!ok) ADD_FAILURE() << "progress FIFO not drained";
-
-  std::vector<std::string> out;
+  if (!daemon_.running()) return {};
   std::string text;
-  for (char c : data_) {
-    if (c != kMark) text += c;
-  }
+  for (const Write &w : Writes()) text += w.data;
   // Records are "%c:%d:" followed by six blanks.
+  std::vector<std::string> out;
   const std::string blanks(6, ' ');
   size_t pos = 0;
   while (pos < text.size()) {
@@ -108,5 +82,7 @@ std::vector<int> ProgressRecorder::Values(char letter) {
   }
   return out;
 }
+
+std::string ProgressRecorder::Content() { return ReadFile(path_); }
 
 }  // namespace sandbox

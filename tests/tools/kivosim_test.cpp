@@ -14,6 +14,7 @@
 
 #include "tests/support/sandbox.h"
 #include "tools/kivosim/image.h"
+#include "tools/kivosim/recorded_file.h"
 #include "tools/kivosim/sim.h"
 
 namespace {
@@ -563,3 +564,47 @@ TEST(KivosimCore, ChipLayoutErrors) {
 }
 
 }  // namespace
+
+// ---- kivosim record ----------------------------------------------------------------------
+
+// The recorded file behaves like a plain file and logs every change in order,
+// also the ones that a later write hides.
+TEST(KivosimRecord, FileKeepsContentAndLogsEveryChange) {
+  kivosim::RecordedFile f;
+  EXPECT_EQ(f.Write(0, "P:100:      ", 12), 12u);
+  EXPECT_EQ(f.Write(0, "C:0:      ", 10), 10u);
+  EXPECT_EQ(f.Content(), "C:0:        ");
+  EXPECT_EQ(f.Write(14, "\xff", 1), 1u);  // past the end: the gap reads as zeros
+  EXPECT_EQ(f.Content(), std::string("C:0:        \0\0\xff", 15));
+  char buf[8];
+  EXPECT_EQ(f.Read(13, buf, sizeof buf), 2u);
+  EXPECT_EQ(f.Read(15, buf, sizeof buf), 0u);
+  f.Truncate(3);
+  EXPECT_EQ(f.Content(), "C:0");
+  EXPECT_EQ(f.Log(),
+            "write 0 503a3130303a202020202020\n"
+            "write 0 433a303a202020202020\n"
+            "write 14 ff\n"
+            "truncate 3\n");
+}
+
+// Served and bound like the progress file: root's regular 0644 file.
+TEST_F(KivosimTest, RecordServesRootsPlainFile) {
+  ksim::Daemon daemon;
+  ASSERT_TRUE(daemon.Start({ksim::Simulator::Binary(), "record", "/run/rec"}, "/run/rec",
+                           "/run/rec/writes", "/run/rec.log"));
+  struct stat st;
+  ASSERT_EQ(stat("/run/rec/file", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  int fd = open("/run/rec/file", O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, "ab", 2, 0), 2);
+  EXPECT_EQ(pwrite(fd, "c", 1, 1), 1);
+  close(fd);
+  EXPECT_EQ(sandbox::ReadFile("/run/rec/file"), "ac");
+  EXPECT_EQ(sandbox::ReadFile("/run/rec/writes"), "truncate 0\nwrite 0 6162\nwrite 1 63\n");
+  EXPECT_EQ(open("/run/rec/writes", O_WRONLY), -1);
+  EXPECT_TRUE(daemon.Stop());
+}

@@ -260,7 +260,8 @@ TEST_F(Capacity, ExtractSizeBeyondTheSignedRangeNeverFits) {
 
 TEST_F(Capacity, UnwritableMessageFileIsLoggedAndTheResultStands) {
   Disk(100000);
-  sandbox::MakeDirs("/tmp/update.message");
+  // A directory that is not empty cannot be replaced by the tool's file.
+  sandbox::MakeDirs("/tmp/update.message/inside");
   EXPECT_EQ(Analyse(), 16);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u) << sandbox::SyslogDump();

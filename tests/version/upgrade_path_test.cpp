@@ -1,17 +1,25 @@
 #include "version/upgrade_path.h"
 
+#include <dirent.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <string>
 
+#include "tests/support/child.h"
 #include "tests/support/module_log.h"
 #include "tests/support/sandbox.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -44,6 +52,15 @@ PATCH_VERSION_INFO Patch(int build, int major = 6) {
 }
 
 std::string Message() { return sandbox::ReadFile("/tmp/update.message"); }
+
+std::vector<std::string> TmpNames() {
+  std::vector<std::string> names;
+  DIR *dir = opendir("/tmp");
+  if (!dir) return names;
+  while (struct dirent *e = readdir(dir)) names.push_back(e->d_name);
+  closedir(dir);
+  return names;
+}
 
 std::string MessageLine(const std::string &text) { return "extramsg=\"" + text + "\"\n"; }
 
@@ -90,7 +107,8 @@ TEST_F(UpgradePath, OldBuildOfVersionFourThree) {
 }
 
 TEST_F(UpgradePath, UnwritableMessageFileIsLoggedAndStillRefused) {
-  sandbox::MakeDirs("/tmp/update.message");
+  // A directory that is not empty cannot be replaced by the tool's file.
+  sandbox::MakeDirs("/tmp/update.message/inside");
   EXPECT_EQ(Check(System(5, 2, 5564), Patch(8451)), -1);
   EXPECT_EQ(nErr_, 20);
   auto lines = Lines();
@@ -103,7 +121,7 @@ TEST_F(UpgradePath, UnwritableMessageFileIsLoggedAndStillRefused) {
   Enable("Zarafa");
   EXPECT_EQ(Check(System(5, 2, 6000), Patch(8451)), -1);
   EXPECT_EQ(nErr_, 20);
-  EXPECT_THAT(sandbox::SyslogTexts(), IsEmpty());
+  EXPECT_THAT(Lines(), IsEmpty());
 }
 
 TEST_F(UpgradePath, EnabledUnsupportedPackagesAreListedInTableOrder) {
@@ -207,4 +225,66 @@ TEST_F(UpgradePath, NullArgumentsGiveNoErrorNumber) {
   EXPECT_EQ(UPDTCheckUpgradePath(&s, &p, 0, 0, nullptr), -1);
   EXPECT_EQ(nErr, -99);
   EXPECT_THAT(Lines(), ElementsAre("bad parameters", "bad parameters", "bad parameters"));
+}
+
+// The message file lives in world-writable "/tmp" and the web interface shows
+// it as HTML: whatever another user planted at its name, the message lands in
+// root's own 0644 file holding just the tool's line, nothing else is written
+// and nothing blocks (each write runs in a child with an alarm, so a
+// regression fails instead of hanging).
+TEST(UserMessage, PlantedNamesAreReplacedByRootsOwnFile) {
+  const char kPath[] = "/tmp/update.message";
+  const struct {
+    const char *name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file",
+       [&] {
+         sandbox::WriteFile("/tmp/victim", "keep me");
+         ASSERT_EQ(symlink("/tmp/victim", kPath), 0);
+       }},
+      {"dangling link", [&] { ASSERT_EQ(symlink("/tmp/made-by-root", kPath), 0); }},
+      {"fifo without a writer", [&] { ASSERT_EQ(mkfifo(kPath, 0666), 0); }},
+      {"another user's file with forged text",
+       [&] {
+         sandbox::WriteFile(kPath, "extramsg=\"<script>forged</script>\"\nother=1\n", 0666);
+         ASSERT_EQ(chown(kPath, 1000, 1000), 0);
+       }},
+      {"root's file writable by all",
+       [&] {
+         sandbox::WriteFile(kPath, "other=1\n");
+         ASSERT_EQ(chmod(kPath, 0666), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Reset();
+    c.plant();
+    EXPECT_EQ(sandbox::RunInChild([] {
+                alarm(10);
+                return UPDTSetUserMessage("Please reboot the system and upgrade immediately.", 1);
+              }),
+              0);
+    struct stat st;
+    ASSERT_EQ(lstat(kPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(Message(), MessageLine("Please reboot the system and upgrade immediately."));
+    if (sandbox::Exists("/tmp/victim")) {
+      EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
+    }
+    EXPECT_FALSE(sandbox::Exists("/tmp/made-by-root"));
+    // No temporary file is left behind.
+    EXPECT_THAT(TmpNames(), Not(Contains(StartsWith("update.message."))));
+  }
+}
+
+// The tool's own message file keeps its other keys: only its line changes.
+TEST(UserMessage, RootsOwnFileIsRewrittenInPlace) {
+  sandbox::Reset();
+  sandbox::WriteFile("/tmp/update.message", "other=1\nextramsg=\"old\"\n");
+  EXPECT_EQ(UPDTSetUserMessage("new", 1), 0);
+  EXPECT_EQ(Message(), "other=1\nextramsg=\"new\"\n");
 }

@@ -1,5 +1,6 @@
 // kivosim: serves the appliance's flash partitions and hardware-control device
-// as files of a FUSE mount, and creates chip images. See README.md.
+// as files of a FUSE mount, creates chip images, and serves a recorded file
+// (every write kept in order). See README.md.
 #define FUSE_USE_VERSION 35
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tools/kivosim/image.h"
+#include "tools/kivosim/recorded_file.h"
 #include "tools/kivosim/sim.h"
 
 namespace {
@@ -25,6 +27,8 @@ using kivosim::Simulator;
 enum { kCtl = kivosim::kDevCount, kJournal, kFileCount };
 
 Simulator *gSim = nullptr;
+
+int Usage();
 
 std::string FileName(int id) {
   if (id == kCtl) return "ctl";
@@ -150,9 +154,106 @@ int OpIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
   return gSim->Ioctl(id, cmd, mode == O_WRONLY || mode == O_RDWR, static_cast<uint8_t *>(data));
 }
 
+// ---- record: one plain file whose every write is kept ------------------------
+
+kivosim::RecordedFile *gRecorded = nullptr;
+
+const char kRecordedName[] = "/file";
+const char kRecordLogName[] = "/writes";
+
+int RecGetattr(const char *path, struct stat *st, fuse_file_info *) {
+  memset(st, 0, sizeof *st);  // owner and group root
+  if (strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  st->st_nlink = 1;
+  if (strcmp(path, kRecordedName) == 0) {
+    // What the tool itself would have made: root's regular file, 0644.
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = static_cast<off_t>(gRecorded->Size());
+    return 0;
+  }
+  if (strcmp(path, kRecordLogName) == 0) {
+    st->st_mode = S_IFREG | 0444;
+    st->st_size = static_cast<off_t>(gRecorded->Log().size());
+    return 0;
+  }
+  return -ENOENT;
+}
+
+int RecReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+               fuse_readdir_flags) {
+  if (strcmp(path, "/") != 0) return -ENOTDIR;
+  for (const char *name : {".", "..", kRecordedName + 1, kRecordLogName + 1})
+    fill(buf, name, nullptr, 0, fuse_fill_dir_flags(0));
+  return 0;
+}
+
+int RecOpen(const char *path, fuse_file_info *fi) {
+  bool log = strcmp(path, kRecordLogName) == 0;
+  if (!log && strcmp(path, kRecordedName) != 0) return -ENOENT;
+  if (log && (fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  fi->fh = log ? 1 : 0;
+  if (!log && (fi->flags & O_TRUNC)) gRecorded->Truncate(0);
+  return 0;
+}
+
+int RecTruncate(const char *path, off_t size, fuse_file_info *) {
+  if (strcmp(path, kRecordedName) != 0) return -EACCES;
+  if (size < 0) return -EINVAL;
+  gRecorded->Truncate(static_cast<uint64_t>(size));
+  return 0;
+}
+
+int RecRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  if (fi->fh == 1) return ReadText(gRecorded->Log(), buf, size, off);
+  if (off < 0) return -EINVAL;
+  return static_cast<int>(gRecorded->Read(static_cast<uint64_t>(off), buf, size));
+}
+
+int RecWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  if (fi->fh == 1) return -EACCES;
+  if (off < 0) return -EINVAL;
+  return static_cast<int>(gRecorded->Write(static_cast<uint64_t>(off), buf, size));
+}
+
+// Foreground and single-threaded: requests are handled, and logged, one at a
+// time in the order they arrive.
+int RunFuse(const char *argv0, const std::string &mountpoint, const char *fsname, bool debug,
+            const fuse_operations &ops) {
+  std::vector<std::string> args = {argv0, mountpoint, "-f", "-s", "-o",
+                                   std::string("default_permissions,allow_other,fsname=") +
+                                       fsname + ",subtype=" + fsname};
+  if (debug) args.push_back("-d");
+  std::vector<char *> cargs;
+  for (auto &a : args) cargs.push_back(&a[0]);
+  cargs.push_back(nullptr);
+  return fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
+}
+
+int Record(int argc, char **argv) {
+  if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "-d") != 0)) return Usage();
+  kivosim::RecordedFile file;
+  gRecorded = &file;
+  fuse_operations ops{};
+  ops.init = OpInit;
+  ops.getattr = RecGetattr;
+  ops.readdir = RecReaddir;
+  ops.open = RecOpen;
+  ops.truncate = RecTruncate;
+  ops.read = RecRead;
+  ops.write = RecWrite;
+  return RunFuse(argv[0], argv[2], "kivorec", argc == 4, ops);
+}
+
 int Usage() {
   fprintf(stderr, "usage: %s", kivosim::kCreateUsage);
   fprintf(stderr, "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
+  fprintf(stderr, "       kivosim record MOUNTPOINT [-d]\n");
   return 2;
 }
 
@@ -216,14 +317,7 @@ int Serve(int argc, char **argv) {
   ops.write = OpWrite;
   ops.ioctl = OpIoctl;
 
-  // Foreground and single-threaded: the simulator's state needs no lock.
-  std::vector<std::string> args = {argv[0], mountpoint, "-f", "-s", "-o",
-                                   "default_permissions,allow_other,fsname=kivosim,subtype=kivosim"};
-  if (debug) args.push_back("-d");
-  std::vector<char *> cargs;
-  for (auto &a : args) cargs.push_back(&a[0]);
-  cargs.push_back(nullptr);
-  int rc = fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
+  int rc = RunFuse(argv[0], mountpoint, "kivosim", debug, ops);
   msync(map, static_cast<size_t>(st.st_size), MS_SYNC);
   munmap(map, static_cast<size_t>(st.st_size));
   return rc;
@@ -235,5 +329,6 @@ int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "create") == 0)
     return kivosim::CreateImageCommand("kivosim", std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 2 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "record") == 0) return Record(argc, argv);
   return Usage();
 }
