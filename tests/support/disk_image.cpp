@@ -1,11 +1,14 @@
 #include "tests/support/disk_image.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <mntent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <sstream>
 #include <vector>
 
 namespace sandbox {
@@ -52,6 +55,61 @@ std::string SfdiskLine(const std::string &device, uint64_t start, int64_t sector
   return device + "   " + std::to_string(start) + "   " +
          std::to_string(static_cast<int64_t>(start) + sectors - 1) + "   " +
          std::to_string(sectors) + "  " + id + "  Linux raid autodetect\n";
+}
+
+namespace {
+
+// Where the partition helpers mount for a moment.
+const char kScratchMount[] = "/run/.partition";
+
+bool MountScratch(const std::string &node, const std::string &fstype, unsigned long flags) {
+  MakeDirs(kScratchMount);
+  int rc = mount(node.c_str(), kScratchMount, fstype.c_str(), flags, nullptr);
+  EXPECT_EQ(rc, 0) << "mount " << node << " (" << fstype << "): " << strerror(errno);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool KernelSupports(const std::string &fstype) {
+  std::istringstream in(ReadFile("/proc/filesystems"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.substr(line.rfind('\t') + 1) == fstype) return true;
+  }
+  return false;
+}
+
+void MakeBootPartition(const std::string &node, const std::string &fstype,
+                       const std::map<std::string, std::string> &files, uint64_t size_bytes) {
+  const std::string image = "/tmp/" + node.substr(node.rfind('/') + 1) + ".img";
+  if (fstype == "vfat") {
+    MakeImage(image, size_bytes);
+    RunResult r = Run({"/sbin/mkfs.vfat", image});
+    ASSERT_TRUE(r.exited && r.code == 0) << "mkfs.vfat failed: " << r.out << r.err;
+  } else {
+    MakeExtImage(image, fstype, size_bytes, "");
+  }
+  AttachLoop(image, node);
+  if (!MountScratch(node, fstype, 0)) return;
+  for (const auto &kv : files) WriteFile(std::string(kScratchMount) + "/" + kv.first, kv.second);
+  ASSERT_EQ(umount2(kScratchMount, 0), 0) << strerror(errno);
+}
+
+std::map<std::string, std::string> PartitionFiles(const std::string &node,
+                                                  const std::string &fstype) {
+  std::map<std::string, std::string> files;
+  if (!MountScratch(node, fstype, MS_RDONLY)) return files;
+  if (DIR *d = opendir(kScratchMount)) {
+    while (dirent *e = readdir(d)) {
+      std::string path = std::string(kScratchMount) + "/" + e->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = ReadFile(path);
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(umount2(kScratchMount, 0), 0) << strerror(errno);
+  return files;
 }
 
 std::string MountedDevice(const std::string &dir) {

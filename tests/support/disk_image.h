@@ -35,6 +35,26 @@ void WriteSfdisk(const std::map<int, std::string> &output);
 std::string SfdiskLine(const std::string &device, uint64_t start, int64_t sectors,
                        const std::string &id = "fd");
 
+// Whether the running kernel mounts fstype ("/proc/filesystems"); a kernel
+// without a module for it (vfat, on some build machines) answers false, and
+// a test that needs it skips.
+bool KernelSupports(const std::string &fstype);
+
+// A boot partition at node ("/dev/kivoboot2", "/dev/sda4"): an image of
+// size_bytes at "/tmp/<last part of node>.img" formatted as fstype ("ext2"
+// or "vfat"), holding files (name -> content) in its top directory, attached
+// to a loop device (see AttachLoop). Nothing stays mounted. Aborts the test
+// on failure.
+void MakeBootPartition(const std::string &node, const std::string &fstype,
+                       const std::map<std::string, std::string> &files,
+                       uint64_t size_bytes = 4 << 20);
+
+// The regular files in the top directory of the fstype file system on node
+// (name -> content), read through a mount of its own that is gone again
+// when it returns. For a partition that nothing else has mounted.
+std::map<std::string, std::string> PartitionFiles(const std::string &node,
+                                                  const std::string &fstype);
+
 // Source of the file system visible at dir, as the kernel's mount table
 // says (its last line for dir); "" when dir is not a mount point.
 std::string MountedDevice(const std::string &dir);

@@ -1,5 +1,6 @@
-// The syslog lines of one module without their "module:line " prefix, so a
-// test compares the text exactly while the line number may move.
+// The syslog lines of one module without their "module:line " (or
+// "module(line): ") prefix, so a test compares the text exactly while the
+// line number may move.
 #ifndef TESTS_SUPPORT_MODULE_LOG_H_
 #define TESTS_SUPPORT_MODULE_LOG_H_
 
@@ -13,19 +14,31 @@
 
 namespace sandbox {
 
-// Texts after "module:<digits> " of the captured lines of that priority
-// (LOG_ERR by default) that start that way; other lines are left out.
-inline std::vector<std::string> ModuleLines(const std::string &module, int priority = LOG_ERR) {
+// Texts after module + open + <digits> + close of the captured lines of
+// that priority that start that way; other lines are left out.
+inline std::vector<std::string> LinesAfterPrefix(const std::string &module, const char *open,
+                                                 const std::string &close, int priority) {
+  const std::string head = module + open;
   std::vector<std::string> out;
   for (const std::string &t : SyslogTexts(priority)) {
-    if (t.compare(0, module.size() + 1, module + ":") != 0) continue;
-    size_t i = module.size() + 1;
-    size_t digits = i;
+    if (t.compare(0, head.size(), head) != 0) continue;
+    size_t i = head.size();
     while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) ++i;
-    if (i == digits || i >= t.size() || t[i] != ' ') continue;
-    out.push_back(t.substr(i + 1));
+    if (i == head.size() || t.compare(i, close.size(), close) != 0) continue;
+    out.push_back(t.substr(i + close.size()));
   }
   return out;
+}
+
+// Texts after "module:<digits> " (LOG_ERR by default).
+inline std::vector<std::string> ModuleLines(const std::string &module, int priority = LOG_ERR) {
+  return LinesAfterPrefix(module, ":", " ", priority);
+}
+
+// Texts after "module(<digits>): ", the boot partition routines' form.
+inline std::vector<std::string> ModuleParenLines(const std::string &module,
+                                                 int priority = LOG_ERR) {
+  return LinesAfterPrefix(module, "(", "): ", priority);
 }
 
 }  // namespace sandbox

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -177,6 +178,27 @@ bool gEntered = false;
 const char *const kApplianceDirs[] = {"/tmp", "/var", "/run", "/etc.defaults", "/usr/kivo",
                                       "/.kivo", "/tmpRoot", "/proc/sys/kernel"};
 
+// Every System V semaphore set of the sandbox's IPC namespace, so each test
+// starts as a freshly booted appliance.
+void RemoveSemaphoreSets() {
+  union semun {  // the caller defines it (semctl(2))
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+    struct seminfo *__buf;
+  };
+  struct seminfo info;
+  semun arg;
+  arg.__buf = &info;
+  int nMax = semctl(0, 0, SEM_INFO, arg);
+  for (int i = 0; i <= nMax; ++i) {
+    struct semid_ds ds;
+    arg.buf = &ds;
+    int id = semctl(i, 0, SEM_STAT, arg);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+}
+
 void FreshProgramDir(const std::string &dir, const std::string &host_dir) {
   umount2(dir.c_str(), MNT_DETACH);
   MountFs("tmpfs", dir, 0, "mode=0755");
@@ -211,7 +233,9 @@ void Enter() {
   }
   const std::string src = SourceDir(), build = BuildDir();
 
-  Check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
+  // A private IPC namespace too: the boot partition's System V semaphore
+  // (and any other) stays inside the test.
+  Check(unshare(CLONE_NEWNS | CLONE_NEWIPC), "unshare(CLONE_NEWNS | CLONE_NEWIPC)");
   Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private");
 
   // The root lives on a tmpfs mounted over a host directory that holds none
@@ -310,6 +334,7 @@ void Reset() {
     close(fd);
   }
   gState->loop_fds.clear();
+  RemoveSemaphoreSets();
 
   for (const char *d : kApplianceDirs) {
     umount2(d, MNT_DETACH);
