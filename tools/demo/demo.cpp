@@ -127,7 +127,7 @@ Kind KindOf(const std::string &kind) {
 
 // The boot partition's files before the update, and the patch's images.
 struct Images {
-  std::map<std::string, std::string> boot_before;  // name on the boot partition -> bytes
+  std::map<std::string, std::string> boot_before;  // file on the boot partition -> bytes
   std::string kernel, ramdisk;
 };
 
@@ -148,12 +148,12 @@ bool LayOut(const Options &o, const Kind &kind, Images *images) {
     sandbox::WriteFile("/proc/sys/kernel/kivo_install_flag", "0");
   }
   if (!kind.boot_files) return true;
-  const std::string dir = std::string(kWork) + "/boot-content";
-  sandbox::MakeDirs(dir);
+  // The old images and their checksum lines, as an install left them.
   images->boot_before = {{"zImage", ksim::Pattern(0x70000, 31)},
                          {"rd.gz", ksim::Pattern(0x60000, 32)},
                          {"vendor", ksim::Pattern(0x1000, 33)}};
-  std::vector<tools::CksumRecord> records;
+  const std::string dir = std::string(kWork) + "/boot-content";
+  sandbox::MakeDirs(dir);
   std::string checksum;
   for (const auto &f : images->boot_before) {
     sandbox::WriteFile(dir + "/" + f.first, f.second);
@@ -165,23 +165,11 @@ bool LayOut(const Options &o, const Kind &kind, Images *images) {
     }
     checksum += tools::CksumLine(r);
   }
-  sandbox::WriteFile(dir + "/checksum.kivo", checksum);
-  const std::string image = std::string(kWork) + "/boot-partition.img";
-  sandbox::testdisk::MakeExtImage(image, "ext2", 8 << 20, dir);
-  sandbox::AttachLoop(image, kind.boot_device);
+  std::map<std::string, std::string> files = images->boot_before;
+  files["checksum.kivo"] = checksum;
+  images->boot_before = files;
+  sandbox::testdisk::MakeBootPartition(kind.boot_device, "ext2", files, 8 << 20);
   return true;
-}
-
-// The boot partition's files as they are now (the device mounted read-only
-// for the look).
-std::map<std::string, std::string> BootFiles(const Kind &kind) {
-  std::map<std::string, std::string> files;
-  const std::string dir = std::string(kWork) + "/boot-look";
-  sandbox::testdisk::MountBlock(kind.boot_device, dir, "ext2", true);
-  for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.kivo"})
-    if (sandbox::Exists(dir + "/" + name)) files[name] = sandbox::ReadFile(dir + "/" + name);
-  sandbox::Unmount(dir);
-  return files;
 }
 
 // The new images, an archive for the volume, and the patch built from them.
@@ -377,8 +365,7 @@ int Demo(const Options &o) {
   }
 
   const std::string chip_before = sim ? sim->ChipImage() : "";
-  const std::map<std::string, std::string> boot_before =
-      kind.boot_files ? BootFiles(kind) : std::map<std::string, std::string>();
+  const std::map<std::string, std::string> &boot_before = images.boot_before;
   if (!o.fail.empty() && kind.mtd) {
     for (const std::string &c : FaultCommands(o.fail, plan)) {
       if (sim->Control(c) != 0) return 1;
@@ -426,7 +413,8 @@ int Demo(const Options &o) {
   }
   if (kind.boot_files) {
     Section("The boot partition (" + kind.boot_device + ") before and after");
-    const std::map<std::string, std::string> boot_after = BootFiles(kind);
+    const std::map<std::string, std::string> boot_after =
+        sandbox::testdisk::PartitionFiles(kind.boot_device, "ext2");
     for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.kivo"}) {
       auto b = boot_before.find(name), a = boot_after.find(name);
       std::string was = b == boot_before.end() ? "-" : std::to_string(b->second.size());
