@@ -15,6 +15,8 @@
 #define KIVO_BOOT_SEM_KEY 0x09335808
 
 #define KIVO_BOOT_DEVICE "/dev/kivoboot2"
+// The boot partition of the eMMC kind.
+#define KIVO_EMMC_BOOT_DEVICE "/dev/sda4"
 #define KIVO_BOOT_MOUNT_POINT "/tmp/bootmnt"
 
 #define KIVO_DYN_MODULE_FLAG "/proc/sys/kernel/kivo_dyn_module"

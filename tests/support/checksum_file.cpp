@@ -10,12 +10,17 @@
 
 namespace sandbox {
 
-std::string ChecksumRecord(const std::string &dir, const std::string &name, long pos) {
+std::string ChecksumRecord(const std::string &dir, const std::string &name, long pos,
+                           const std::string &record_name) {
   RunResult r = Run({"/usr/bin/cksum", "-o", "3", name}, dir);
   EXPECT_TRUE(r.exited && r.code == 0) << "cksum " << dir << "/" << name << ": " << r.err;
   std::string line = r.out;
   while (!line.empty() && line.back() == '\n') line.pop_back();
   line = line.substr(line.rfind('\n') + 1);  // the last line (npos + 1 = 0)
+  if (!record_name.empty()) {
+    // "CRC SIZE NAME": the name follows the second blank.
+    line = line.substr(0, line.find(' ', line.find(' ') + 1) + 1) + record_name;
+  }
 
   const std::string data = ReadFile(dir + "/" + name);
   const long size = static_cast<long>(data.size());

@@ -22,10 +22,12 @@ namespace sandbox {
 constexpr long kSampleMiddle = -1;
 
 // The record line of dir/name, its newline included. pos must leave four
-// bytes after it (a file shorter than four bytes is sampled at 0). Aborts
-// the test when cksum fails.
+// bytes after it (a file shorter than four bytes is sampled at 0). The line
+// names the file as record_name when that is given: a patch records its
+// ramdisk "rd.bin" also as "rd.gz", the name it takes on the boot partition.
+// Fails the test when cksum fails.
 std::string ChecksumRecord(const std::string &dir, const std::string &name,
-                           long pos = kSampleMiddle);
+                           long pos = kSampleMiddle, const std::string &record_name = "");
 
 // The trailer line for the given record lines.
 std::string ChecksumTrailer(const std::string &records);

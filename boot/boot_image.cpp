@@ -1,0 +1,400 @@
+#include "boot/boot_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "boot/boot_lock.h"
+#include "boot/checksum.h"
+#include "lib/log.h"
+#include "lib/proc.h"
+#include "lib/shell.h"
+#include "lib/trusted_file.h"
+#include "lib/volume.h"
+#include "runbase/disk_device.h"
+#include "runbase/util.h"
+#include "version/version_info.h"
+
+namespace {
+
+const char kModule[] = "boot_image";
+
+constexpr size_t kPathMax = 1024;
+using Path = char[kPathMax];
+using QuotedPath = char[KLIBC_SHELL_QUOTED_SIZE(kPathMax)];
+using Command = char[2 * sizeof(QuotedPath) + 64];
+
+// How KLIBCProcExecl prepares the copies of the recovery patch: no stdio,
+// no lock files, a clean environment, a session and priority of their own.
+constexpr int kCopyFlags = PROC_FORK_NULL_STDIO | PROC_FORK_CLOSE_LOCKS | PROC_FORK_CLEAN_ENV |
+                           PROC_FORK_SETSID | PROC_FORK_RESET_PRIORITY;
+
+// "dir/name" into szOut; false when it does not fit.
+bool JoinPath(Path szOut, const char *szDir, const char *szName) {
+  return snprintf(szOut, kPathMax, "%s/%s", szDir, szName) < static_cast<int>(kPathMax);
+}
+
+bool Quote(QuotedPath szOut, const char *sz) {
+  return KLIBCShellQuote(sz, szOut, sizeof(QuotedPath)) >= 0;
+}
+
+// The command fmt with two shell-quoted words; false when a word does not fit.
+bool FormatQuoted(Command szCmd, const char *szFmt, const char *szA, const char *szB) {
+  QuotedPath szQa, szQb;
+  if (!Quote(szQa, szA) || !Quote(szQb, szB)) return false;
+  return snprintf(szCmd, sizeof(Command), szFmt, szQa, szQb) < static_cast<int>(sizeof(Command));
+}
+
+// The patch directory; the run works in it.
+const char *PatchDir() { return gUpdtCtx.gszPatchDir[0] ? gUpdtCtx.gszPatchDir : "."; }
+
+bool IsFile(const char *szPath) { return access(szPath, F_OK) == 0; }
+
+// Files of the patch that must not stay on the boot partition.
+bool IsRemovedFromBootPartition(const char *szFile) {
+  return strcmp(szFile, "updater") == 0 || strcmp(szFile, "VERSION") == 0 ||
+         (strcmp(szFile, "hda1.tgz") == 0 && !gUpdtCtx.gblSupportEmmcBoot);
+}
+
+bool ValidPlan(const PATCH_INFO *pPlan, int nPlan) {
+  if (!pPlan || nPlan < 0 || nPlan > UPDT_PATCH_INFO_SLOTS) return false;
+  for (int i = 0; i < nPlan; ++i) {
+    if (!pPlan[i].part || !pPlan[i].file) return false;
+  }
+  return true;
+}
+
+// Appends the lines of the patch's checksum list that name szName (letter
+// case ignored) to szList, through the shell as szCmd shows. The list is
+// made the tool's own file first, so the shell's ">>" cannot be sent
+// through a link planted in /tmp. Returns grep's exit status (-1 when it did
+// not run).
+int CollectChecksumLines(const char *szName, const char *szList, Command szCmd) {
+  szCmd[0] = '\0';
+  QuotedPath szQName, szQList;
+  if (!Quote(szQName, szName) || !Quote(szQList, szList)) return -1;
+  snprintf(szCmd, sizeof(Command), "/bin/grep -i -e %s %s >> %s", szQName, KIVO_CKSUM_FILE,
+           szQList);
+  int fd = KLIBCTrustedOpen(szList, O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) return -1;
+  close(fd);
+  return UPDTShellExitStatus(szCmd);
+}
+
+uint32_t AllocatedBytes(const struct stat &st) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+bool IsMountPoint(const char *szDir) {
+  FS_INFO *pInfo = nullptr;
+  bool blMounted = FSInfoGet(szDir, &pInfo) > 0;
+  FSInfoFree(pInfo);
+  return blMounted;
+}
+
+// Restores one entry; the result of the copy or removal (0 on success).
+int RestoreEntry(const PATCH_INFO &entry) {
+  Path szBackup, szSrc, szDst;
+  if (!JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) ||
+      !JoinPath(szSrc, szBackup, entry.part) ||
+      !JoinPath(szDst, KIVO_BOOT_MOUNT_POINT, entry.part)) {
+    return -1;
+  }
+  int nRet;
+  if (!IsFile(szSrc)) {
+    // No old image: the partition had none. Already gone is restored too.
+    nRet = unlink(szDst);
+    if (nRet != 0 && errno == ENOENT) nRet = 0;
+    KLOG_ERR(kModule, "Removing file [%s], result[%d]", szDst, nRet);
+    return nRet;
+  }
+  Command szCmd;
+  nRet = FormatQuoted(szCmd, "/bin/cp -f %s %s", szSrc, szDst) ? UPDTShellExitStatus(szCmd) : -1;
+  KLOG_ERR(kModule, "Copying file [%s] as [%s], result[%d]", szSrc, szDst, nRet);
+  return nRet;
+}
+
+// Free space of szRoot minus the allocated bytes of the listed files;
+// logged when negative. The estimate never stops the backup.
+bool EstimateSpace(const char *szRoot, const char (*rgszName)[KIVO_PATCH_FILE_SLOT], int nName) {
+  struct statfs sfs;
+  if (statfs(szRoot, &sfs) != 0) {
+    KLOG_ERR(kModule, "failed to statfs %s", szRoot);
+    return false;
+  }
+  int64_t llFree = static_cast<int64_t>(sfs.f_bsize) * static_cast<int64_t>(sfs.f_bavail);
+  for (int i = 0; i < nName; ++i) {
+    Path szPath;
+    struct stat st;
+    if (!JoinPath(szPath, PatchDir(), rgszName[i]) || stat(szPath, &st) != 0) {
+      KLOG_ERR(kModule, "can't stat file %s", rgszName[i]);
+      return true;  // no verdict
+    }
+    llFree -= static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (llFree < 0) KLOG_ERR(kModule, "not enough space.");
+  return true;
+}
+
+// Steps of the recovery patch backup after the root is mounted.
+int CopyRecoveryPatch(const char (*rgszName)[KIVO_PATCH_FILE_SLOT], int nName) {
+  Path szTarget;
+  snprintf(szTarget, sizeof szTarget, "%s%s", UPDT_ROOT_MOUNT_POINT, KIVO_RECOVERY_PATCH_DIR);
+  if (!EstimateSpace(UPDT_ROOT_MOUNT_POINT, rgszName, nName)) {
+    KLOG_ERR(kModule, "not enough space for backup kivo image.");
+    return -1;
+  }
+
+  QuotedPath szQTarget;
+  Command szCmd;
+  if (!Quote(szQTarget, szTarget)) return -1;
+  snprintf(szCmd, sizeof szCmd, "/bin/rm -rf %s", szQTarget);
+  int nRet = UPDTShellExitStatus(szCmd);
+  if (nRet != 0) {
+    KLOG_ERR(kModule, "fail to clear kivo boot folder (%s). WEXITSTATUS()=%d", szTarget, nRet);
+  }
+  snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s", szQTarget);
+  errno = 0;
+  nRet = UPDTShellExitStatus(szCmd);
+  if (nRet != 0 && errno != EEXIST) {
+    KLOG_ERR(kModule, "fail to create kivo boot folder (%s). WEXITSTATUS()=%d", szTarget, nRet);
+    KLOG_ERR(kModule, "fail to make kivo boot folder (%s).", szTarget);
+    return -1;
+  }
+
+  unlink(KIVO_RECOVERY_CKSUM_LIST);
+  for (int i = 0; i < nName; ++i) {
+    Path szSrc;
+    // An absolute source: a file named like an option stays a file.
+    if (!JoinPath(szSrc, PatchDir(), rgszName[i]) ||
+        KLIBCProcExecl("/bin/cp", kCopyFlags, "-f", szSrc, szTarget, nullptr) != 0) {
+      KLOG_ERR(kModule, "fail to backup image files. file(%s), to path(%s)", rgszName[i], szTarget);
+      KLOG_ERR(kModule, "fail to back up image to %s", szTarget);
+      return -1;
+    }
+    nRet = CollectChecksumLines(rgszName[i], KIVO_RECOVERY_CKSUM_LIST, szCmd);
+    if (nRet != 0) {
+      KLOG_ERR(kModule, "failed to get checksum, file(%s), Error[%d]", rgszName[i], nRet);
+      KLOG_ERR(kModule, "fail to back up image to %s", szTarget);
+      return -1;
+    }
+  }
+
+  Path szTargetList;
+  if (!JoinPath(szTargetList, szTarget, KIVO_CKSUM_FILE) ||
+      KLIBCProcExecl("/bin/cp", kCopyFlags, "-af", KIVO_RECOVERY_CKSUM_LIST, szTargetList,
+                     nullptr) != 0) {
+    KLOG_ERR(kModule, "failed to update recover patch checksum");
+    KLOG_ERR(kModule, "fail to back up image to %s", szTarget);
+    return -1;
+  }
+  KLOG_ERR(kModule, "successfully backup image for System Migration in path (%s).", szTarget);
+  return 0;
+}
+
+}  // namespace
+
+int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan) {
+  if (!ValidPlan(pPlan, nPlan)) {
+    KLOG_ERR(kModule, "bad parameters");
+    return -1;
+  }
+  for (int i = 0; i < nPlan; ++i) {
+    PATCH_INFO *p = &pPlan[i];
+    struct stat st;
+    if (IsFile(p->file)) {
+      if (stat(p->file, &st) != 0) {
+        KLOG_FN("failed to stat file %s", p->file);
+        return -1;
+      }
+      p->fneedupdate = 1;
+      p->datalen = AllocatedBytes(st);
+      continue;
+    }
+    p->fneedupdate = 0;
+    if (p->required) {
+      KLOG_ERR(kModule, "Lake of %s for upgrade", p->file);
+      return -1;
+    }
+    // What the boot partition holds under that name stays as it is.
+    Path szPath;
+    if (!JoinPath(szPath, KIVO_BOOT_MOUNT_POINT, p->part) || stat(szPath, &st) != 0) {
+      if (errno != ENOENT) {
+        KLOG_ERR(kModule, "Failed to stat file %s", szPath);
+        return -1;
+      }
+      p->datalen = 0;
+    } else {
+      p->datalen = AllocatedBytes(st);
+    }
+  }
+  return 0;
+}
+
+int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
+  Path szBackup;
+  QuotedPath szQBackup;
+  Command szCmd;
+  if (!ValidPlan(pPlan, nPlan) ||
+      !JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) ||
+      !Quote(szQBackup, szBackup)) {
+    KLOG_ERR(kModule, "bad parameters");
+    return -1;
+  }
+  snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s", szQBackup);
+  if (UPDTShellExitStatus(szCmd) != 0) {
+    KLOG_ERR(kModule, "fail to create %s.", KIVO_BOOT_BACKUP_DIR);
+    return -1;
+  }
+  for (int i = 0; i < nPlan; ++i) {
+    const PATCH_INFO *p = &pPlan[i];
+    if (p->fneedupdate != 1) continue;
+    Path szSrc, szOld;
+    if (JoinPath(szSrc, KIVO_BOOT_MOUNT_POINT, p->part) &&
+        FormatQuoted(szCmd, "cp -f %s %s", szSrc, szBackup) && UPDTShellExitStatus(szCmd) == 0) {
+      continue;
+    }
+    if (p->required) {
+      // Never install over an image that has no backup.
+      KLOG_ERR(kModule, "fail to backup images. %s", szCmd);
+      return -1;
+    }
+    // An optional image the partition lacks: a copy left from an earlier
+    // run (or half of this one) is not its old content and must not be
+    // restored; without it the restore removes the new image.
+    if (JoinPath(szOld, szBackup, p->part)) unlink(szOld);
+  }
+  return 0;
+}
+
+int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate) {
+  if (!ValidPlan(pPlan, nPlan)) {
+    KLOG_ERR(kModule, "bad parameters");
+    return -1;
+  }
+  // Both records must be readable; neither is used further.
+  VERSION_INFO sys = {};
+  int nErr = 0;
+  if (UPDTReadSystemVersion("/", &sys, &nErr) != 0) {
+    KLOG_ERR(kModule, "Failed to get sys (/) info");
+    return nErr != 0 ? nErr : -1;
+  }
+  PATCH_VERSION_INFO patch = {};
+  nErr = 0;
+  if (UPDTReadPatchVersion(PatchDir(), &patch, &nErr) != 0) {
+    KLOG_ERR(kModule, "Failed to get patch (%s) info", PatchDir());
+    return nErr != 0 ? nErr : -1;
+  }
+
+  unlink(KIVO_BOOT_CKSUM_LIST);
+  for (int i = 0; i < nPlan; ++i) {
+    const PATCH_INFO *p = &pPlan[i];
+    if (p->fneedupdate != 1 || strcmp(p->part, KIVO_CKSUM_FILE) == 0) continue;
+    Path szTarget;
+    Command szCmd;
+    bool blOk;
+    if (IsRemovedFromBootPartition(p->file)) {
+      QuotedPath szQTarget;
+      blOk = JoinPath(szTarget, KIVO_BOOT_MOUNT_POINT, p->file) && Quote(szQTarget, szTarget);
+      if (blOk) snprintf(szCmd, sizeof szCmd, "/bin/rm -f %s", szQTarget);
+      KLOG_ERR(kModule, "file [%s/%s] is being removed", KIVO_BOOT_MOUNT_POINT, p->file);
+    } else {
+      if (!blSmallUpdate) {
+        if (CollectChecksumLines(p->part, KIVO_BOOT_CKSUM_LIST, szCmd) != 0) {
+          KLOG_ERR(kModule, "Fail to get checksum. [%s]", szCmd);
+          return -1;
+        }
+        KLOG_ERR(kModule, "checksum generated by [%s]", szCmd);
+      }
+      // The image takes the boot partition's name: "rd.bin" becomes "rd.gz".
+      blOk = JoinPath(szTarget, KIVO_BOOT_MOUNT_POINT, p->part) &&
+             FormatQuoted(szCmd, "/bin/cp -f %s %s", p->file, szTarget);
+      KLOG_ERR(kModule, "file [%s] is being copied to [%s]", p->file, szTarget);
+    }
+    if (!blOk || UPDTShellExitStatus(szCmd) != 0) {
+      KLOG_ERR(kModule, "fail to install patch.");
+      return -1;
+    }
+    KLOG_ERR(kModule, "file [%s] process done.", szTarget);
+  }
+
+  if (!blSmallUpdate) {
+    Path szList;
+    Command szCmd;
+    if (!JoinPath(szList, KIVO_BOOT_MOUNT_POINT, KIVO_CKSUM_FILE) ||
+        !FormatQuoted(szCmd, "/bin/cp -f %s %s", KIVO_BOOT_CKSUM_LIST, szList)) {
+      return -1;
+    }
+    int nRet = UPDTExecute(szCmd);
+    if (nRet != 0) {
+      KLOG_ERR(kModule, "Cmd [%s] fail, ret = %d [%m]", szCmd, nRet);
+      return -1;
+    }
+    KLOG_ERR(kModule, "checksum file updated by [%s]", szCmd);
+  }
+  int nRet = UPDTShellExitStatus("/bin/sync");
+  if (nRet != 0) {
+    KLOG_ERR(kModule, "Cmd [%s] fail, ret = %d", "/bin/sync", nRet);
+    return -1;
+  }
+  return 0;
+}
+
+int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
+  if (!ValidPlan(pPlan, nPlan)) {
+    KLOG_ERR(kModule, "bad parameters");
+    return -1;
+  }
+  // The images go back onto the partition, never into the bare directory.
+  const char *szDevice = nullptr;
+  if (!IsMountPoint(KIVO_BOOT_MOUNT_POINT)) {
+    szDevice = gUpdtCtx.gblKivoBootPartitions ? KIVO_BOOT_DEVICE
+               : gUpdtCtx.gblSupportEmmcBoot  ? KIVO_EMMC_BOOT_DEVICE
+                                              : nullptr;
+    if (!szDevice || KIVOBootLock(szDevice, 1) != 0) {
+      KLOG_ERR(kModule, "fail to mount boot partition %s to restore images",
+               szDevice ? szDevice : "(none)");
+      return -1;
+    }
+  }
+
+  bool blFailed = false;
+  for (int i = 0; i < nPlan; ++i) {
+    const PATCH_INFO *p = &pPlan[i];
+    if (p->fneedupdate != 1) {
+      KLOG_ERR(kModule, "Skip restoring [%s]", p->part);
+      continue;
+    }
+    KLOG_ERR(kModule, "Restoring [%s]", p->part);
+    if (RestoreEntry(*p) != 0) {
+      KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", p->part);
+      blFailed = true;
+    }
+  }
+  if (szDevice) KIVOBootLock(szDevice, 0);
+  return blFailed ? -1 : 0;
+}
+
+int UPDTBackupSystemPatch() {
+  char rgszName[32][KIVO_PATCH_FILE_SLOT];
+  int nName = 0;
+  int nRet = -1;
+  if (KIVOSystemPatchFileGet(PatchDir(), rgszName, sizeof rgszName, &nName) != 0) {
+    KLOG_ERR(kModule, "fail to get system patch file names");
+  } else {
+    char szDev[32];
+    if (KIVODiskSysDevicePathGet(szDev, sizeof szDev) != 0 || UPDTMountRoot(szDev) != 0) {
+      KLOG_ERR(kModule, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    } else {
+      nRet = CopyRecoveryPatch(rgszName, nName);
+    }
+  }
+  // Also after a failure before the mount: nothing of ours stays mounted.
+  UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+  return nRet;
+}

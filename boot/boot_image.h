@@ -1,0 +1,61 @@
+// The boot images that live as files in a boot partition (the x86 and eMMC
+// kinds): kernel "zImage", ramdisk "rd.gz" (from the patch's "rd.bin") and
+// "vendor". The partition is mounted on "/tmp/bootmnt" while they are
+// prepared, backed up to the volume, installed and, when a later step fails,
+// restored. Also the copy of the unpacked patch that the installed system
+// keeps for System Migration ("/.kivo/patch" below "/tmpRoot").
+//
+// A plan entry's `part` is the file name on the boot partition, its `file`
+// the name in the patch directory, which is the working directory of the run.
+#ifndef BOOT_BOOT_IMAGE_H_
+#define BOOT_BOOT_IMAGE_H_
+
+#include "runbase/context.h"
+
+// Where the old boot images are kept on the run's volume (gszVolumePath).
+#define KIVO_BOOT_BACKUP_DIR "kivob@ckup"
+
+// The recovery patch for System Migration, below the installed root.
+#define KIVO_RECOVERY_PATCH_DIR "/.kivo/patch"
+
+// The lists of checksum lines collected from the patch's "checksum.kivo":
+// for the boot partition, and for the recovery patch.
+#define KIVO_BOOT_CKSUM_LIST "/tmp/checksum.kivo.tmp"
+#define KIVO_RECOVERY_CKSUM_LIST "/tmp/checksum.kivo.recover"
+
+// Decides which images are written: fneedupdate = 1 and datalen = the patch
+// file's allocated bytes for each image in the patch; fneedupdate = 0 and
+// datalen = the boot partition file's allocated bytes (0 when missing) for
+// the others. 0, or -1 (logged) when a required image is missing or a file
+// cannot be examined.
+int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan);
+
+// Copies the boot partition's files of the entries to be written into
+// gszVolumePath/kivob@ckup. 0, or -1 (logged) when the directory cannot be
+// made or a required image cannot be copied: nothing is installed over an
+// image that has no backup.
+int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
+
+// Installs the entries to be written onto "/tmp/bootmnt": each image under
+// its boot partition name, "updater", "VERSION" (and "hda1.tgz" without eMMC
+// boot) removed instead. Unless blSmallUpdate, the patch's checksum lines of
+// the installed images become the boot partition's "checksum.kivo". 0; -1,
+// or the version readers' error number (6 to 9) when a version record
+// cannot be read; each failure logged.
+int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate);
+
+// Puts back the backed-up images of the entries that were to be written; an
+// entry without backup is removed from the boot partition. Works on the
+// mounted partition: when "/tmp/bootmnt" is not mounted, the boot partition
+// of the run's kind is mounted for the restore and unmounted after. 0, or -1
+// when any entry (or the mount) failed; the other entries are still
+// restored.
+int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan);
+
+// Copies the patch's files (see KIVOSystemPatchFileGet) and their checksum
+// lines into "/tmpRoot/.kivo/patch", replacing an earlier copy, with the
+// installed root mounted at "/tmpRoot" for the time of the copy. 0, or -1
+// (logged).
+int UPDTBackupSystemPatch();
+
+#endif  // BOOT_BOOT_IMAGE_H_

@@ -1,0 +1,531 @@
+#include "boot/boot_image.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boot/boot_lock.h"
+#include "boot/checksum.h"
+#include "runbase/context.h"
+#include "tests/support/checksum_file.h"
+#include "tests/support/disk_image.h"
+#include "tests/support/module_log.h"
+#include "tests/support/sandbox.h"
+#include "tests/version/version_files.h"
+
+namespace {
+
+using sandbox::Exists;
+using sandbox::ReadFile;
+using sandbox::WriteFile;
+using sandbox::testdisk::MakeBootPartition;
+using sandbox::testdisk::MountedDevice;
+using sandbox::testdisk::PartitionFiles;
+using Files = std::map<std::string, std::string>;
+
+const char kPatch[] = "/volume1/upd@te";
+
+// Content that differs per name and generation, long enough to sample.
+std::string Image(const std::string &name, int generation, size_t size = 6000) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 13 + name.size() * 31 + static_cast<size_t>(generation) * 7) & 0xff);
+  }
+  return s;
+}
+
+std::vector<std::string> Lines() { return sandbox::ModuleLines("boot_image"); }
+
+bool Logged(const std::string &text) {
+  std::vector<std::string> l = Lines();
+  return std::find(l.begin(), l.end(), text) != l.end();
+}
+
+class BootImageTest : public DiskTest {
+ protected:
+  const Files oldImages_ = {{"zImage", Image("zImage", 1)},
+                            {"rd.gz", Image("rd.gz", 1, 9000)},
+                            {"vendor", Image("vendor", 1, 300)}};
+  std::string oldChecksum_;
+
+  void SetUp() override {
+    DiskTest::SetUp();
+    sandbox::MountTmpfs("/volume1", 64 * 1024);
+    versionfiles::WriteSystem(versionfiles::SystemVersion(), versionfiles::SystemConf());
+    UPDTContextInit(&gUpdtCtx);
+    gUpdtCtx.gblKivoBootPartitions = 1;
+    snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", kPatch);
+    UPDTContextLoadBootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo);
+  }
+  void TearDown() override {
+    umount2(KIVO_BOOT_MOUNT_POINT, MNT_DETACH);
+    chdir("/");
+    DiskTest::TearDown();
+  }
+
+  // The unpacked patch: its images, VERSION, updater and checksum.kivo with
+  // a line for each file and for each boot partition name.
+  void MakePatch(const Files &images) {
+    sandbox::MakeDirs(kPatch);
+    for (const auto &kv : images) WriteFile(std::string(kPatch) + "/" + kv.first, kv.second);
+    versionfiles::WritePatch(kPatch, versionfiles::PatchVersion());
+    WriteFile(std::string(kPatch) + "/updater", Image("updater", 2, 5000), 0755);
+    std::string text;
+    for (const char *n : {"zImage", "rd.bin", "vendor", "VERSION", "updater"}) {
+      if (Exists(std::string(kPatch) + "/" + n)) text += sandbox::ChecksumRecord(kPatch, n);
+    }
+    if (images.count("rd.bin")) text += sandbox::ChecksumRecord(kPatch, "rd.bin", 100, "rd.gz");
+    WriteFile(std::string(kPatch) + "/checksum.kivo", text);
+    ASSERT_EQ(chdir(kPatch), 0);
+  }
+
+  Files NewImages() const {
+    return {{"zImage", Image("zImage", 2)},
+            {"rd.bin", Image("rd.bin", 2, 7000)},
+            {"vendor", Image("vendor", 2, 400)}};
+  }
+
+  // The boot partition with the old images and their checksum file, mounted.
+  void MakeBootPartitionWith(const Files &files, const char *node = KIVO_BOOT_DEVICE) {
+    sandbox::MakeDirs("/tmp/old");
+    std::vector<std::string> names;
+    for (const auto &kv : files) {
+      WriteFile("/tmp/old/" + kv.first, kv.second);
+      names.push_back(kv.first);
+    }
+    oldChecksum_ = sandbox::WriteChecksumFile("/tmp/old", names, true);
+    Files all = files;
+    all["checksum.kivo"] = oldChecksum_;
+    MakeBootPartition(node, "ext2", all);
+    sandbox::RemoveAll("/tmp/old");
+  }
+
+  void Open() { ASSERT_EQ(KIVOBootPartitionUnlock(), 0); }
+
+  // The old images on the opened boot partition, the patch, the plan prepared.
+  void Start(const Files &old, const Files &images) {
+    MakeBootPartitionWith(old);
+    MakePatch(images);
+    Open();
+    ASSERT_EQ(KIVOBootInitPatch(Plan(), N()), 0);
+  }
+
+  void BackUpAndInstall() {
+    ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+    ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0) << sandbox::SyslogDump();
+  }
+
+  Files NewImagesWithout(const std::string &name) const {
+    Files f = NewImages();
+    f.erase(name);
+    return f;
+  }
+
+  PATCH_INFO *Plan() { return gUpdtCtx.gPatchInfo; }
+  int N() const { return gUpdtCtx.gnPatchInfo; }
+
+  // The lines of the patch's checksum.kivo that name the boot partition
+  // files (what the install collects with grep), in plan order.
+  std::string CollectedLines(const std::vector<std::string> &parts) const {
+    std::string want;
+    const std::string all = ReadFile(std::string(kPatch) + "/checksum.kivo");
+    for (const std::string &part : parts) {
+      size_t at = 0;
+      while ((at = all.find(" " + part + " ", at)) != std::string::npos) {
+        size_t b = all.rfind('\n', at);
+        b = b == std::string::npos ? 0 : b + 1;
+        want += all.substr(b, all.find('\n', at) + 1 - b);
+        at = all.find('\n', at);
+      }
+    }
+    return want;
+  }
+};
+
+TEST_F(BootImageTest, PreparationMarksThePatchImages) {
+  const Files images = NewImagesWithout("vendor");
+  Start(oldImages_, images);
+  struct stat st;
+  ASSERT_EQ(stat("zImage", &st), 0);
+  EXPECT_EQ(Plan()[0].fneedupdate, 1);
+  EXPECT_EQ(Plan()[0].datalen, static_cast<uint32_t>(st.st_blocks * 512));
+  ASSERT_EQ(stat("rd.bin", &st), 0);
+  EXPECT_EQ(Plan()[1].fneedupdate, 1);
+  EXPECT_EQ(Plan()[1].datalen, static_cast<uint32_t>(st.st_blocks * 512));
+  // No vendor in the patch: the partition's own is measured and left alone.
+  ASSERT_EQ(stat("/tmp/bootmnt/vendor", &st), 0);
+  EXPECT_EQ(Plan()[2].fneedupdate, 0);
+  EXPECT_EQ(Plan()[2].datalen, static_cast<uint32_t>(st.st_blocks * 512));
+  EXPECT_GT(Plan()[2].datalen, 0u);
+
+  ASSERT_EQ(unlink("/tmp/bootmnt/vendor"), 0);
+  Plan()[2].datalen = 77;
+  ASSERT_EQ(KIVOBootInitPatch(Plan(), N()), 0);
+  EXPECT_EQ(Plan()[2].datalen, 0u);
+}
+
+TEST_F(BootImageTest, PreparationFailsWithoutARequiredImage) {
+  MakeBootPartitionWith(oldImages_);
+  for (const char *missing : {"zImage", "rd.bin"}) {
+    SCOPED_TRACE(missing);
+    Files images = NewImages();
+    images.erase(missing);
+    sandbox::RemoveAll(kPatch);
+    MakePatch(images);
+    sandbox::ClearSyslog();
+    EXPECT_EQ(KIVOBootInitPatch(Plan(), N()), -1);
+    EXPECT_EQ(Lines(), std::vector<std::string>{std::string("Lake of ") + missing + " for upgrade"});
+  }
+}
+
+// The whole way of a good update: prepare, back up, install, verify.
+TEST_F(BootImageTest, InstallWritesTheImagesUnderTheirBootPartitionNames) {
+  const Files images = NewImages();
+  Start(oldImages_, images);
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  sandbox::ClearSyslog();
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0) << sandbox::SyslogDump();
+
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), images.at("zImage"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), images.at("rd.bin"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/vendor"), images.at("vendor"));
+  EXPECT_FALSE(Exists("/tmp/bootmnt/rd.bin"));
+  // The partition's list holds exactly the collected lines, and verifies.
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage", "rd.gz", "vendor"}));
+  EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), 0);
+  // The old images are backed up bit for bit.
+  for (const auto &kv : oldImages_) {
+    EXPECT_EQ(ReadFile("/volume1/kivob@ckup/" + kv.first), kv.second) << kv.first;
+  }
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "checksum generated by [/bin/grep -i -e 'zImage' checksum.kivo >> "
+                         "'/tmp/checksum.kivo.tmp']",
+                         "file [zImage] is being copied to [/tmp/bootmnt/zImage]",
+                         "file [/tmp/bootmnt/zImage] process done.",
+                         "checksum generated by [/bin/grep -i -e 'rd.gz' checksum.kivo >> "
+                         "'/tmp/checksum.kivo.tmp']",
+                         "file [rd.bin] is being copied to [/tmp/bootmnt/rd.gz]",
+                         "file [/tmp/bootmnt/rd.gz] process done.",
+                         "checksum generated by [/bin/grep -i -e 'vendor' checksum.kivo >> "
+                         "'/tmp/checksum.kivo.tmp']",
+                         "file [vendor] is being copied to [/tmp/bootmnt/vendor]",
+                         "file [/tmp/bootmnt/vendor] process done.",
+                         "checksum file updated by [/bin/cp -f '/tmp/checksum.kivo.tmp' "
+                         "'/tmp/bootmnt/checksum.kivo']",
+                     }));
+
+  // A changed image on the partition no longer verifies.
+  std::string z = images.at("zImage");
+  z[10] = static_cast<char>(z[10] ^ 1);
+  WriteFile("/tmp/bootmnt/zImage", z);
+  EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), -1);
+}
+
+TEST_F(BootImageTest, SmallUpdateCopiesWithoutTouchingTheChecksumFile) {
+  const Files images = NewImages();
+  Start(oldImages_, images);
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 1), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), images.at("rd.bin"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), oldChecksum_);
+  EXPECT_FALSE(Exists(KIVO_BOOT_CKSUM_LIST));
+  for (const std::string &l : Lines()) EXPECT_EQ(l.find("checksum"), std::string::npos) << l;
+}
+
+TEST_F(BootImageTest, PatchWithoutVendorLeavesThePartitionsVendorAlone) {
+  const Files images = NewImagesWithout("vendor");
+  Start(oldImages_, images);
+  BackUpAndInstall();
+  EXPECT_FALSE(Exists("/volume1/kivob@ckup/vendor"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/vendor"), oldImages_.at("vendor"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage", "rd.gz"}));
+  sandbox::ClearSyslog();
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0);
+  EXPECT_TRUE(Logged("Skip restoring [vendor]"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/vendor"), oldImages_.at("vendor"));
+}
+
+TEST_F(BootImageTest, RestoreBringsBackTheOldImagesAndRemovesThoseWithoutBackup) {
+  Files old = oldImages_;
+  old.erase("vendor");  // the partition had no vendor before
+  // A vendor left in the backup by an earlier update is no backup of this one.
+  WriteFile("/volume1/kivob@ckup/vendor", "stale");
+  Start(old, NewImages());
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0);
+  EXPECT_FALSE(Exists("/volume1/kivob@ckup/vendor"));
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0);
+  sandbox::ClearSyslog();
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), old.at("zImage"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), old.at("rd.gz"));
+  EXPECT_FALSE(Exists("/tmp/bootmnt/vendor"));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Restoring [zImage]",
+                         "Copying file [/volume1/kivob@ckup/zImage] as [/tmp/bootmnt/zImage], "
+                         "result[0]",
+                         "Restoring [rd.gz]",
+                         "Copying file [/volume1/kivob@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], "
+                         "result[0]",
+                         "Restoring [vendor]",
+                         "Removing file [/tmp/bootmnt/vendor], result[0]",
+                     }));
+  // Restoring twice finds everything in place.
+  EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), 0);
+  EXPECT_FALSE(Exists("/tmp/bootmnt/vendor"));
+}
+
+TEST_F(BootImageTest, FailedEntryDoesNotStopTheRestoreOfTheOthers) {
+  Start(oldImages_, NewImages());
+  BackUpAndInstall();
+  ASSERT_EQ(unlink("/volume1/kivob@ckup/zImage"), 0);
+  sandbox::MakeDirs("/volume1/kivob@ckup/zImage");  // cp cannot copy it
+  sandbox::ClearSyslog();
+  EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), -1);
+  EXPECT_TRUE(Logged("Restore [zImage] fail, remove it from kivoboot")) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), oldImages_.at("rd.gz"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/vendor"), oldImages_.at("vendor"));
+}
+
+// The run's rollback may restore after the partition was closed: the images
+// go back onto the partition, not into the bare mount point.
+TEST_F(BootImageTest, RestoreMountsThePartitionOfTheRunsKind) {
+  struct Case {
+    const char *what;
+    int x86, emmc;
+    const char *node;
+  } cases[] = {
+      {"x86 kind", 1, 0, KIVO_BOOT_DEVICE},
+      {"eMMC kind", 0, 1, KIVO_EMMC_BOOT_DEVICE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gUpdtCtx.gblKivoBootPartitions = c.x86;
+    gUpdtCtx.gblSupportEmmcBoot = c.emmc;
+    MakeBootPartitionWith(oldImages_, c.node);
+    sandbox::RemoveAll(kPatch);
+    sandbox::RemoveAll("/volume1/kivob@ckup");
+    MakePatch(NewImages());
+    ASSERT_EQ(KIVOBootLock(c.node, 1), 0);
+    ASSERT_EQ(KIVOBootInitPatch(Plan(), N()), 0);
+    ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0);
+    ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0);
+    ASSERT_EQ(KIVOBootLock(c.node, 0), 0);
+    ASSERT_EQ(MountedDevice(KIVO_BOOT_MOUNT_POINT), "");
+
+    ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
+    EXPECT_EQ(MountedDevice(KIVO_BOOT_MOUNT_POINT), "");
+    EXPECT_FALSE(Exists("/tmp/bootmnt/zImage"));  // nothing in the bare directory
+    Files now = PartitionFiles(c.node, "ext2");
+    for (const auto &kv : oldImages_) EXPECT_EQ(now[kv.first], kv.second) << kv.first;
+  }
+}
+
+TEST_F(BootImageTest, BackupFailures) {
+  Files old = oldImages_;
+  old.erase("zImage");
+  Start(old, NewImages());
+  // A required image that cannot be copied: nothing may be installed.
+  EXPECT_EQ(KIVOBootBackupPatch(Plan(), N()), -1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "fail to backup images. cp -f '/tmp/bootmnt/zImage' "
+                         "'/volume1/kivob@ckup'"});
+
+  sandbox::ClearSyslog();
+  sandbox::MountTmpfs("/volume2", 1024, true);
+  snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", "/volume2");
+  EXPECT_EQ(KIVOBootBackupPatch(Plan(), N()), -1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"fail to create kivob@ckup."});
+}
+
+TEST_F(BootImageTest, VolumePathIsOneWordInEveryCommand) {
+  const std::string vol = "/volume1/a b'$(touch x)";
+  snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", vol.c_str());
+  Start(oldImages_, NewImages());
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile(vol + "/kivob@ckup/zImage"), oldImages_.at("zImage"));
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0);
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0);
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), oldImages_.at("zImage"));
+  EXPECT_FALSE(Exists(std::string(kPatch) + "/x"));
+}
+
+TEST_F(BootImageTest, RemovalEntriesAndTheChecksumEntry) {
+  Files old = oldImages_;
+  old["VERSION"] = "old version";
+  old["updater"] = "old updater";
+  old["hda1.tgz"] = "old archive";
+  MakeBootPartitionWith(old);
+  MakePatch(NewImages());
+  WriteFile("hda1.tgz", "new archive");
+  static const PATCH_INFO plan[] = {
+      {"zImage", "zImage", 0, 0, 0, 0, 0, 1, 1},
+      {"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0},
+      {"updater", "updater", 0, 0, 0, 0, 0, 1, 0},
+      {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 1, 0},
+      {"checksum.kivo", "checksum.kivo", 0, 0, 0, 0, 0, 1, 0},
+  };
+  PATCH_INFO work[5];
+  std::copy(plan, plan + 5, work);
+  Open();
+  ASSERT_EQ(KIVOBootInstallPatch(work, 5, 0), 0) << sandbox::SyslogDump();
+  EXPECT_FALSE(Exists("/tmp/bootmnt/VERSION"));
+  EXPECT_FALSE(Exists("/tmp/bootmnt/updater"));
+  EXPECT_FALSE(Exists("/tmp/bootmnt/hda1.tgz"));
+  EXPECT_TRUE(Logged("file [/tmp/bootmnt/VERSION] is being removed"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage"}));
+
+  // With eMMC boot the archive is an image of the partition like the others.
+  WriteFile("checksum.kivo", ReadFile("checksum.kivo") + sandbox::ChecksumRecord(kPatch, "hda1.tgz"));
+  gUpdtCtx.gblSupportEmmcBoot = 1;
+  std::copy(plan, plan + 5, work);
+  ASSERT_EQ(KIVOBootInstallPatch(work, 5, 0), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/hda1.tgz"), "new archive");
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage", "hda1.tgz"}));
+}
+
+TEST_F(BootImageTest, InstallFailures) {
+  Start(oldImages_, NewImages());
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+    int result;
+    std::string line;
+  } cases[] = {
+      {"system version without build number",
+       [] {
+         versionfiles::WriteSystem(versionfiles::Without(versionfiles::SystemVersion(), "buildnumber"),
+                                   versionfiles::SystemConf());
+       },
+       6, "Failed to get sys (/) info"},
+      {"system without unique",
+       [] {
+         versionfiles::WriteSystem(versionfiles::SystemVersion(),
+                                   versionfiles::Without(versionfiles::SystemConf(), "unique"));
+       },
+       8, "Failed to get sys (/) info"},
+      {"patch without VERSION", [] { unlink("VERSION"); }, 7,
+       std::string("Failed to get patch (") + kPatch + ") info"},
+      {"no checksum line for the vendor",
+       [] {
+         std::string all = ReadFile("checksum.kivo"), kept;
+         size_t b = 0;
+         while (b < all.size()) {
+           size_t e = all.find('\n', b) + 1;
+           if (all.substr(b, e - b).find(" vendor ") == std::string::npos) kept += all.substr(b, e - b);
+           b = e;
+         }
+         WriteFile("checksum.kivo", kept);
+       },
+       -1,
+       "Fail to get checksum. [/bin/grep -i -e 'vendor' checksum.kivo >> '/tmp/checksum.kivo.tmp']"},
+  };
+  const std::string goodChecksum = ReadFile("checksum.kivo");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    versionfiles::WriteSystem(versionfiles::SystemVersion(), versionfiles::SystemConf());
+    versionfiles::WritePatch(kPatch, versionfiles::PatchVersion());
+    WriteFile("checksum.kivo", goodChecksum);
+    c.arrange();
+    sandbox::ClearSyslog();
+    EXPECT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), c.result);
+    EXPECT_TRUE(Logged(c.line)) << sandbox::SyslogDump();
+  }
+}
+
+TEST_F(BootImageTest, PlantedChecksumListIsNotFollowed) {
+  WriteFile("/etc.defaults/precious", "keep\n");
+  ASSERT_EQ(symlink("/etc.defaults/precious", KIVO_BOOT_CKSUM_LIST), 0);
+  Start(oldImages_, NewImages());
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0);
+  EXPECT_EQ(ReadFile("/etc.defaults/precious"), "keep\n");
+  EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), 0);
+}
+
+// ---- the recovery patch for System Migration -----------------------------------
+
+class RecoveryPatchTest : public BootImageTest {
+ protected:
+  const std::string root_img_ = "/tmp/root.img";
+  void SetUp() override {
+    BootImageTest::SetUp();
+    sandbox::MakeDirs("/tmp/rootfs/.kivo/patch");
+    WriteFile("/tmp/rootfs/.kivo/patch/stale", "from an earlier update");
+    sandbox::testdisk::MakeExtImage(root_img_, "ext2", 16 << 20, "/tmp/rootfs");
+    sandbox::AttachLoop(root_img_, "/dev/sda1");
+  }
+  // The recovery patch as the installed root holds it.
+  Files RecoveryFiles() {
+    sandbox::testdisk::MountBlock("/dev/sda1", "/run/root", "ext2", true);
+    Files files;
+    for (const char *n : {"zImage", "rd.bin", "vendor", "VERSION", "updater", "checksum.kivo",
+                          "stale", "hda1.tgz", "-rf"}) {
+      std::string p = std::string("/run/root/.kivo/patch/") + n;
+      if (Exists(p)) files[n] = ReadFile(p);
+    }
+    verified_ = KIVOBootVerifyPatch("/run/root/.kivo/patch");
+    sandbox::testdisk::UnmountAll();
+    return files;
+  }
+  int verified_ = -2;
+};
+
+TEST_F(RecoveryPatchTest, CopiesThePatchWithItsChecksumLines) {
+  const Files images = NewImages();
+  MakePatch(images);
+  WriteFile("hda1.tgz", "archive, not kept");
+  WriteFile("-rf", "a file named like an option");
+  WriteFile("checksum.kivo",
+            ReadFile("checksum.kivo") + sandbox::ChecksumRecord(kPatch, "./-rf", sandbox::kSampleMiddle, "-rf"));
+  ASSERT_EQ(UPDTBackupSystemPatch(), 0) << sandbox::SyslogDump();
+  EXPECT_NE(MountedDevice("/tmpRoot"), "/dev/sda1");
+  Files got = RecoveryFiles();
+  EXPECT_EQ(verified_, 0);
+  for (const char *n : {"zImage", "rd.bin", "vendor"}) EXPECT_EQ(got[n], images.at(n)) << n;
+  EXPECT_EQ(got["updater"], ReadFile("updater"));
+  EXPECT_EQ(got["VERSION"], ReadFile("VERSION"));
+  EXPECT_EQ(got["-rf"], "a file named like an option");
+  EXPECT_EQ(got.count("stale"), 0u);
+  EXPECT_EQ(got.count("hda1.tgz"), 0u);
+  EXPECT_TRUE(Logged("successfully backup image for System Migration in path (/tmpRoot/.kivo/patch)."));
+}
+
+TEST_F(RecoveryPatchTest, FileWithoutChecksumLineFails) {
+  MakePatch(NewImages());
+  WriteFile("extra", "no line for it");
+  EXPECT_EQ(UPDTBackupSystemPatch(), -1);
+  EXPECT_TRUE(Logged("failed to get checksum, file(extra), Error[1]")) << sandbox::SyslogDump();
+  EXPECT_TRUE(Logged("fail to back up image to /tmpRoot/.kivo/patch"));
+  EXPECT_NE(MountedDevice("/tmpRoot"), "/dev/sda1");
+}
+
+TEST_F(RecoveryPatchTest, EmptyPatchMakesTheDirectoryButFailsAtTheList) {
+  sandbox::MakeDirs(kPatch);
+  ASSERT_EQ(chdir(kPatch), 0);
+  EXPECT_EQ(UPDTBackupSystemPatch(), -1);
+  EXPECT_TRUE(Logged("failed to update recover patch checksum")) << sandbox::SyslogDump();
+  EXPECT_NE(MountedDevice("/tmpRoot"), "/dev/sda1");
+  Files got = RecoveryFiles();
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(verified_, -1);
+}
+
+TEST_F(RecoveryPatchTest, RootThatCannotBeMountedFails) {
+  MakePatch(NewImages());
+  unlink("/dev/sda1");
+  EXPECT_EQ(UPDTBackupSystemPatch(), -1);
+  EXPECT_TRUE(Logged("fail to mount root partition at /tmpRoot")) << sandbox::SyslogDump();
+  sandbox::ClearSyslog();
+  ASSERT_EQ(chdir("/"), 0);
+  snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", "/volume1/none");
+  EXPECT_EQ(UPDTBackupSystemPatch(), -1);
+  EXPECT_TRUE(Logged("fail to get system patch file names"));
+}
+
+}  // namespace
