@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "boot/boot_image.h"
+#include "boot/boot_lock.h"
 #include "boot/checksum.h"
 #include "lib/error_status.h"
+#include "tests/support/disk_image.h"
 #include "tests/support/kivosim.h"
 #include "tests/support/sandbox.h"
+#include "tests/version/version_files.h"
 #include "version/version_info.h"
 
 namespace {
@@ -150,6 +155,37 @@ TEST_F(MkpatchTest, BuildsAPatchTheApplianceVerifies) {
   sandbox::RunResult again = sandbox::Run(Args({"--product-version", "7.2-42000 beta", "--force"}));
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(sandbox::ReadFile(out + "/" KIVO_CKSUM_FILE), checksum);
+}
+
+// The boot-image install of the x86 kind, with the updater's own routines,
+// on a real boot partition: the images land under their partition names and
+// the lines the install collects from mkpatch's checksum file verify them.
+TEST_F(MkpatchTest, APatchItBuildsInstallsOnABootPartition) {
+  versionfiles::WriteSystem(versionfiles::SystemVersion(), versionfiles::SystemConf());
+  sandbox::testdisk::MakeBootPartition(KIVO_BOOT_DEVICE, "ext2",
+                                       {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}});
+  sandbox::RunResult r = sandbox::Run(Args());
+  ASSERT_EQ(r.code, 0) << r.err;
+  UPDTContextInit(&gUpdtCtx);
+  gUpdtCtx.gblKivoBootPartitions = 1;
+  snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", kOut);
+  UPDTContextLoadBootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo);
+  ASSERT_EQ(chdir(kOut), 0);
+  ASSERT_EQ(KIVOBootPartitionUnlock(), 0);
+  EXPECT_EQ(KIVOBootInitPatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo), 0);
+  EXPECT_EQ(KIVOBootBackupPatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo), 0);
+  EXPECT_EQ(KIVOBootInstallPatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, 0), 0)
+      << sandbox::SyslogDump();
+  EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), 0)
+      << sandbox::ReadFile(std::string(KIVO_BOOT_MOUNT_POINT) + "/" KIVO_CKSUM_FILE);
+  KIVOBootPartitionLock();
+  ASSERT_EQ(chdir("/"), 0);
+  std::map<std::string, std::string> files =
+      sandbox::testdisk::PartitionFiles(KIVO_BOOT_DEVICE, "ext2");
+  EXPECT_EQ(files["zImage"], ksim::Pattern(200000, 1));
+  EXPECT_EQ(files["rd.gz"], ksim::Pattern(150001, 2));
+  EXPECT_EQ(files["vendor"], ksim::Pattern(3, 3));
+  EXPECT_EQ(Lines(files[KIVO_CKSUM_FILE]).size(), 3u) << files[KIVO_CKSUM_FILE];
 }
 
 TEST_F(MkpatchTest, TakesTheValuesNotGivenFromAVersionFile) {
