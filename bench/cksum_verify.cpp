@@ -6,6 +6,10 @@
 // appliance's (a wrapper over the host's). The rounds alternate between the
 // two, so both see the same page cache and machine load.
 //
+// It also measures one start of a program that does nothing both ways: the
+// library's pipe start forks, the floor spawns (vfork-style), and that
+// difference is what the verification pays per record above the floor.
+//
 // Usage: cksum_verify [rounds]   (default 15)
 #include <spawn.h>
 #include <stdio.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "boot/checksum.h"
+#include "lib/proc.h"
 #include "tests/support/checksum_file.h"
 #include "tests/support/sandbox.h"
 
@@ -63,8 +68,9 @@ std::string Pseudorandom(size_t n, uint32_t seed) {
   return s;
 }
 
-// cksum -o 3 PATH in a process of its own; false when it fails.
-bool RunCksum(const std::string &path) {
+// PROGRAM ARGS... in a process of its own started with posix_spawn (a
+// vfork-style start), its output read and dropped; false when it fails.
+bool Spawn(const char *const argv[]) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -72,9 +78,8 @@ bool RunCksum(const std::string &path) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addclose(&fa, fds[1]);
-  const char *argv[] = {KIVO_CKSUM_PROGRAM, "-o", "3", path.c_str(), nullptr};
   pid_t pid;
-  int rc = posix_spawn(&pid, KIVO_CKSUM_PROGRAM, &fa, nullptr, const_cast<char **>(argv), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   char buf[512];
@@ -84,6 +89,21 @@ bool RunCksum(const std::string &path) {
   int status = 0;
   return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+bool RunCksum(const std::string &path) {
+  const char *argv[] = {KIVO_CKSUM_PROGRAM, "-o", "3", path.c_str(), nullptr};
+  return Spawn(argv);
+}
+
+// The same start through the library's pipe start (a fork).
+bool PipeStart(const char *szProgram) {
+  FILE *fp = KLIBCProcPopen(szProgram, "r", nullptr);
+  if (!fp) return false;
+  char buf[512];
+  while (fread(buf, 1, sizeof buf, fp) > 0) {
+  }
+  return KLIBCProcPclose(fp) == 0;
 }
 
 struct Stats {
@@ -131,6 +151,24 @@ int main(int argc, char **argv) {
     floorCpu.push_back(CpuNow() - c0);
   }
 
+  // What one program start costs either way, with a program that does
+  // nothing: the difference is what KIVOCksumVerify pays per record above
+  // the floor.
+  std::vector<double> forkCpu, spawnCpu;
+  const char *trueArgv[] = {"/bin/true", nullptr};
+  for (int r = 0; r < rounds; ++r) {
+    double c0 = CpuNow();
+    for (int i = 0; i < 10; ++i) {
+      if (!PipeStart("/bin/true")) return 1;
+    }
+    forkCpu.push_back((CpuNow() - c0) / 10);
+    c0 = CpuNow();
+    for (int i = 0; i < 10; ++i) {
+      if (!Spawn(trueArgv)) return 1;
+    }
+    spawnCpu.push_back((CpuNow() - c0) / 10);
+  }
+
   const double mib = 3.0 * kImage / (1 << 20);
   Stats v = Summarize(verify), f = Summarize(floor);
   Stats vc = Summarize(verifyCpu), fc = Summarize(floorCpu);
@@ -144,5 +182,8 @@ int main(int argc, char **argv) {
          fc.min);
   printf("  ratio KIVOCksumVerify / cksum: wall %.3f, CPU %.3f (target at most 1.05)\n",
          v.median / f.median, vc.median / fc.median);
+  Stats pf = Summarize(forkCpu), ps = Summarize(spawnCpu);
+  printf("  one start of /bin/true, CPU: KLIBCProcPopen (fork) %.2f ms, posix_spawn %.2f ms\n",
+         pf.median * 1e3, ps.median * 1e3);
   return 0;
 }
