@@ -148,12 +148,16 @@ std::string RecordBytes(const JournalEntry &e) {
   std::string word;
   while (words >> word) {
     if (word.compare(0, 3, "in=") != 0 && word.compare(0, 4, "out=") != 0) continue;
-    std::string hex = word.substr(word.find('=') + 1), bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-    return bytes;
+    return HexBytes(word.substr(word.find('=') + 1));
   }
   return "";
+}
+
+std::string HexBytes(const std::string &hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  return bytes;
 }
 
 Chip DefaultChip() {

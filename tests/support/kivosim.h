@@ -67,6 +67,14 @@ struct JournalEntry {
   std::string line;   // the whole line
 };
 
+// The record bytes of a journal line: its in= (or, for a clock read, out=)
+// hex decoded; "" when the line carries none.
+std::string RecordBytes(const JournalEntry &e);
+
+// The bytes written as hex digits in the simulator's journals ("0a3f" ->
+// "\x0a\x3f").
+std::string HexBytes(const std::string &hex);
+
 // A kivosim process serving a FUSE mount inside the sandbox (the simulator,
 // or a recorded file). Stops in its destructor.
 class Daemon {
@@ -91,10 +99,6 @@ class Daemon {
   std::string mount_;
   std::string log_;
 };
-
-// The record bytes of a journal line: its in= (or, for a clock read, out=)
-// hex decoded; "" when the line carries none.
-std::string RecordBytes(const JournalEntry &e);
 
 class Simulator {
  public:

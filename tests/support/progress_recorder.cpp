@@ -15,12 +15,6 @@ namespace {
 
 int gnRecorders = 0;  // one mount point per recorder of the process
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ProgressRecorder::ProgressRecorder(const std::string &path)
@@ -48,10 +42,7 @@ std::vector<ProgressRecorder::Write> ProgressRecorder::Writes() {
     unsigned long long off = 0;
     if (!(words >> op >> off) || op != "write") continue;  // "truncate SIZE"
     words >> hex;
-    Write w{off, ""};
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      w.data += static_cast<char>(HexDigit(hex[i]) << 4 | HexDigit(hex[i + 1]));
-    out.push_back(w);
+    out.push_back(Write{off, ksim::HexBytes(hex)});
   }
   return out;
 }
