@@ -1,0 +1,53 @@
+// Placement of the upgrade archive: the patch's new system archive
+// "hda1.tgz" is left on the data volume (gUpdtCtx.gszVolumePath) for the next
+// stage of the update, moved unchanged ("KivoUpgrade.tar.gz") or unpacked
+// ("KivoUpgrade.tar") by a free-space rule, with its line in the volume's
+// "checksum.kivo"; the package, index and hardware-pack archives follow under
+// their upgrade names. The clean-up removes all of it again on a rollback.
+#ifndef UPDATER_PLACEMENT_H_
+#define UPDATER_PLACEMENT_H_
+
+#include <stdint.h>
+
+// Names in the patch directory and on the volume.
+#define UPDT_SYSTEM_ARCHIVE "hda1.tgz"
+#define UPDT_PLACED_ARCHIVE_GZ "KivoUpgrade.tar.gz"
+#define UPDT_PLACED_ARCHIVE_TAR "KivoUpgrade.tar"
+#define UPDT_PLACED_PACKAGES "KivoUpgradePackages"
+#define UPDT_PLACED_INDEXDB "KivoUpgradeIndexdb.txz"
+#define UPDT_PLACED_HDPACK "KivoUpgradeKivohdpackImg.txz"
+
+// Free space (KiB) beyond the summed extract sizes that unpacking needs.
+#define UPDT_UNPACK_MARGIN_KIB 10240
+
+// -x: unpack the system archive whatever the free space. The update run sets
+// it from its options before the post-action; false until then.
+extern bool gblUpdtDecompress;
+
+// Places "hda1.tgz" of gUpdtCtx.gszPatchDir on gUpdtCtx.gszVolumePath and
+// writes its checksum line. Unpacking writes the progress records C:0..
+// once a second. 0 when the archive is placed or the patch has none; -1 on
+// failure (logged). The caller removes what a failure left behind with
+// UPDTCleanUpgradeFiles.
+int UPDTPlaceUpgradeArchive();
+
+// The progress value while unpacking: p = (cbWritten / 1024 * 100) /
+// ullExtractKiB in 64-bit integers, then 0.7 * p in x87 extended precision,
+// truncated (so p = 100 gives 69). 0 when the extract size is 0.
+int UPDTUnpackProgress(int64_t cbWritten, uint64_t ullExtractKiB);
+
+// Writes the one line of "checksum.kivo" in the directory of szArchive that
+// describes it (cksum's line, sample field, sample sum). 1 written, 0 failed
+// (logged). The working directory is the same afterwards.
+int UPDTWriteArchiveChecksum(const char *szArchive);
+
+// Moves "packages", "indexdb.txz" and "kivohdpack_img.txz" of the patch
+// directory to the volume under their upgrade names, each when present;
+// failures are logged and the next one is handled.
+void UPDTMovePackages();
+
+// Removes the placed archives of the volume, each when present; failures
+// are logged. "checksum.kivo" stays. Harmless to repeat.
+void UPDTCleanUpgradeFiles();
+
+#endif  // UPDATER_PLACEMENT_H_
