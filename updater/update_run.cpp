@@ -1,0 +1,594 @@
+#include "updater/update_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "boot/boot_image.h"
+#include "boot/boot_lock.h"
+#include "boot/checksum.h"
+#include "flash/flash_plan.h"
+#include "flash/mtd.h"
+#include "flash/patch.h"
+#include "lib/conf.h"
+#include "lib/error_status.h"
+#include "lib/keyvalue.h"
+#include "lib/log.h"
+#include "lib/proc.h"
+#include "lib/trusted_file.h"
+#include "lib/volume.h"
+#include "runbase/context.h"
+#include "updater/placement.h"
+#include "runbase/flash_buffer.h"
+#include "runbase/reporting.h"
+#include "runbase/util.h"
+#include "updater/reboot.h"
+#include "updater/service_reset.h"
+#include "version/capacity.h"
+#include "version/upgrade_path.h"
+#include "version/version_info.h"
+
+namespace {
+
+const char kModule[] = "updater";
+
+// Where the boot partition is mounted while its images change.
+const char kBootMount[] = "/tmp/bootmnt";
+// The eMMC kind's boot partition.
+const char kEmmcBootDevice[] = "/dev/sda4";
+const char kSystemVersionFile[] = "/etc.defaults/VERSION";
+// Told to the user when the flash driver's buffer cannot be had.
+const char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
+// The unique text of the patch and of the system: at most 128 characters.
+constexpr size_t kUniqueLen = 128;
+
+// The KivoBoot kind verifies the installed images up to five times, each
+// after giving the boot partition back for a while.
+constexpr int kVerifyAttempts = 5;
+constexpr unsigned kVerifyPauseSeconds = 5;
+
+// Where a step hands the run over to.
+enum class Next {
+  kGoOn,            // the next step of the normal sequence
+  kRebootDecision,  // straight to the reboot decision (no post-action)
+  kRollback,        // the rollback decision
+  kCommonExit,
+  kFailureReport,   // without the common exit: there is no start directory
+};
+
+// Which boot storage the device has; decided by the flags read at start-up.
+enum class Kind { kKivoBoot, kEmmc, kJunior };
+
+Kind DeviceKind() {
+  if (gUpdtCtx.gblKivoBootPartitions) return Kind::kKivoBoot;
+  if (gUpdtCtx.gblSupportEmmcBoot) return Kind::kEmmc;
+  return Kind::kJunior;
+}
+
+// Records the run's error code and the letter of the phase that failed.
+Next Fail(int nErr, char chPhase, Next next) {
+  gUpdtCtx.nErr = nErr;
+  gUpdtCtx.chPhase = chPhase;
+  return next;
+}
+
+// ---- preparation -------------------------------------------------------------------
+
+// Keeps the working directory to come back to at the end.
+Next OpenStartDir() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int nErrno = errno;
+    KLOG_ERR(kModule, "fail to open current directory. errno=%d, %s", nErrno, strerror(nErrno));
+    return Fail(UPDT_ERR_OPEN_START_DIR, 'A', Next::kFailureReport);
+  }
+  gUpdtCtx.fdStartDir = fd;
+  return Next::kGoOn;
+}
+
+Next FailToEnter(int nErrno) {
+  KLOG_ERR(kModule, "fail to chdir, errno = %d, %s", nErrno, strerror(nErrno));
+  return Fail(UPDT_ERR_ENTER_PATCH_DIR, 'A', Next::kCommonExit);
+}
+
+// Enters szDir and keeps its absolute path as the patch directory.
+Next EnterPatchDir(const char *szDir) {
+  if (chdir(szDir) != 0) return FailToEnter(errno);
+  char szCwd[sizeof gUpdtCtx.gszPatchDir];
+  if (!getcwd(szCwd, sizeof szCwd)) return FailToEnter(errno);
+  memcpy(gUpdtCtx.gszPatchDir, szCwd, sizeof szCwd);
+  return Next::kGoOn;
+}
+
+// The patch is the directory of the program; a bare program name means the
+// volume's "upd@te".
+Next EnterPatchDirOf(const char *szArgv0) {
+  char szDir[sizeof gUpdtCtx.gszPatchDir];
+  const char *pSlash = szArgv0 ? strrchr(szArgv0, '/') : nullptr;
+  if (!pSlash) {
+    snprintf(szDir, sizeof szDir, "%s/upd@te", gUpdtCtx.gszVolumePath);
+  } else {
+    // A directory cut to the buffer would be another (a parent) directory.
+    size_t cchDir = static_cast<size_t>(pSlash - szArgv0);
+    if (cchDir >= sizeof szDir) return FailToEnter(ENAMETOOLONG);
+    memcpy(szDir, szArgv0, cchDir);
+    szDir[cchDir] = '\0';
+  }
+  return EnterPatchDir(szDir);
+}
+
+// A small update must be for the very platform that runs.
+Next CheckSmallUpdateIdentity() {
+  VERSION_INFO system = {};
+  int nErr = 0;
+  bool blSame = UPDTReadSystemVersion("/", &system, &nErr) >= 0;
+
+  char szPath[sizeof gUpdtCtx.gszPatchDir + 16];
+  snprintf(szPath, sizeof szPath, "%s/VERSION", gUpdtCtx.gszPatchDir);
+  char szUnique[kUniqueLen + 1] = "";
+  if (blSame) {
+    struct stat st;
+    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
+        st.st_size == 0) {
+      KLOG_ERR(kModule, "the file [%s] is not exist", szPath);
+      blSame = false;
+    }
+  }
+  if (blSame && KLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof szUnique, 0) < 1) {
+    KLOG_ERR(kModule, "Fail to Read Patch Unique");
+    blSame = false;
+  }
+  if (blSame && strncmp(system.szUnique, szUnique, kUniqueLen) != 0) {
+    KLOG_ERR(kModule, "Org Unique = [%s], New Unique=[%s]", system.szUnique, szUnique);
+    blSame = false;
+  }
+  if (!blSame) {
+    KLOG_ERR(kModule, "fail to analyze smallupdate Unique");
+    return Fail(UPDT_ERR_UNIQUE, 'A', Next::kCommonExit);
+  }
+  return Next::kGoOn;
+}
+
+Next VersionGate(const UPDT_OPTIONS *pOptions) {
+  if (pOptions->blSmallUpdate) return CheckSmallUpdateIdentity();
+  if (gUpdtCtx.gblGroupUpdate) return Next::kGoOn;
+  int nRet = CheckPackageSize(gUpdtCtx.gblNetworkInstall, &gUpdtCtx.patchVersion);
+  if (nRet != 0) {
+    KLOG_ERR(kModule, "fail to analyze, error = %d, %s", nRet, strerror(errno));
+    return Fail(nRet, 'A', Next::kCommonExit);
+  }
+  return Next::kGoOn;
+}
+
+// ---- flash phase -------------------------------------------------------------------
+
+// The flash driver's buffer: reserved before any flash work, released at the
+// end. A kernel without it (ENOSYS) is no failure.
+bool FlashBufferCall(int nReserve) {
+  if (UPDTFlashDriverBuffer(nReserve) == 0) return true;
+  int nErrno = errno;
+  KLOG_ERR(kModule, "fail to malloc mtd driver buffer, error = %d, %s", nErrno, strerror(nErrno));
+  if (nErrno == ENOSYS) return true;
+  UPDTSetUserMessage(kRebootMessage, 1);
+  return false;
+}
+
+// Runs the patch's boot-loader script when it carries one. Only a shell
+// that cannot be started fails; the script's own exit status is its own.
+bool KIVORedBootUpdCheckAndApply() {
+  if (access(UPDT_UBOOT_SCRIPT, F_OK) != 0) {
+    KLOG_ERR(kModule, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
+             UPDT_UBOOT_SCRIPT);
+    return true;
+  }
+  if (system("/bin/sh " UPDT_UBOOT_SCRIPT) == -1) {
+    KLOG_ERR(kModule, "%s(%d):Execute %s Error", __func__, __LINE__, UPDT_UBOOT_SCRIPT);
+    return false;
+  }
+  return true;
+}
+
+// Boot images in the KivoBoot partition, opened and closed through its lock.
+Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
+  PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
+  const int nPlan = gUpdtCtx.gnPatchInfo;
+  const bool blGroup = gUpdtCtx.gblGroupUpdate != 0;
+
+  if (KIVOBootPartitionUnlock() != 0) {
+    KLOG_ERR(kModule, "fail to unlock boot partition");
+    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 10);
+  if (KIVOBootInitPatch(pPlan, nPlan) != 0) {
+    KLOG_ERR(kModule, "fail to initialize patch info");
+    KIVOBootPartitionLock();
+    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 30);
+  if (!blGroup && KIVOBootBackupPatch(pPlan, nPlan) != 0) {
+    KLOG_ERR(kModule, "failed to backup images");
+    KIVOBootPartitionLock();
+    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 40);
+
+  for (int nRetry = 0;;) {
+    if (KIVOBootInstallPatch(pPlan, nPlan, pOptions->blSmallUpdate ? 1 : 0) != 0) {
+      KLOG_ERR(kModule, "failed to install images");
+      if (!blGroup) KIVOBootRestorePatch(pPlan, nPlan);
+      KIVOBootPartitionLock();
+      return Fail(UPDT_ERR_INSTALL, 'P', Next::kCommonExit);
+    }
+    UPDTSetProgress('P', 60);
+    if (pOptions->blSmallUpdate) break;
+
+    // The images are read back from a freshly mounted partition.
+    KIVOBootPartitionLock();
+    sleep(kVerifyPauseSeconds);
+    if (KIVOBootPartitionUnlock() != 0) {
+      KLOG_ERR(kModule, "fail to unlock boot partition");
+      return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+    }
+    if (KIVOBootVerifyPatch(kBootMount) == 0) break;
+
+    KLOG_ERR(kModule, "failed to verify images, retry %d", nRetry);
+    if (blGroup) {
+      KIVOBootPartitionLock();
+      return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+    }
+    if (++nRetry == kVerifyAttempts) {
+      // Images that never verified are not left to boot from: the old ones
+      // come back before the rollback.
+      KIVOBootRestorePatch(pPlan, nPlan);
+      KIVOBootPartitionLock();
+      gUpdtCtx.blNoRollback = false;
+      return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kRollback);
+    }
+  }
+
+  UPDTSetProgress('P', 70);
+  KIVOBootPartitionLock();
+  UPDTSetProgress('P', 80);
+  UPDTSetProgress('P', 100);
+  return Next::kGoOn;
+}
+
+// The eMMC boot partition, mounted on the boot mount point unless it is
+// there already.
+void MountEmmcBoot() {
+  if (KLIBCTrustedDirMake(kBootMount) != 0) {
+    KLOG_ERR(kModule, "Fail to make directory [%s]", kBootMount);
+    return;
+  }
+  FS_INFO *pInfo = nullptr;
+  bool blMounted = FSInfoGet(kBootMount, &pInfo) > 0 && pInfo &&
+                   strcmp(pInfo->szDevice, kEmmcBootDevice) == 0;
+  FSInfoFree(pInfo);
+  if (blMounted) {
+    KLOG_ERR(kModule, "root [%s] is already mounted on [%s]", kEmmcBootDevice, kBootMount);
+    return;
+  }
+  char szCmd[128];
+  snprintf(szCmd, sizeof szCmd, "/bin/mount %s %s %s", "", kEmmcBootDevice, kBootMount);
+  if (UPDTShellExitStatus(szCmd) != 0) {
+    KLOG_ERR(kModule, "Fail to mount volume [%s] on [%s]", kEmmcBootDevice, kBootMount);
+  }
+}
+
+// Boot images of the eMMC kind; the MTD update follows.
+Next UpdateEmmcBoot() {
+  PATCH_INFO *pPlan = gUpdtCtx.gEmmcPatchInfo;
+  const int nPlan = gUpdtCtx.gnEmmcPatchInfo;
+
+  MountEmmcBoot();
+  UPDTSetProgress('P', 10);
+  if (KIVOBootInitPatch(pPlan, nPlan) < 0) {
+    KLOG_ERR(kModule, "Fail to initialize patch info");
+    UPDTUmount(kBootMount);
+    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 20);
+  if (!gUpdtCtx.gblGroupUpdate && KIVOBootBackupPatch(pPlan, nPlan) < 0) {
+    KLOG_ERR(kModule, "failed to backup images");
+    UPDTUmount(kBootMount);
+    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 30);
+  if (KIVOBootInstallPatch(pPlan, nPlan, 0) != 0) {
+    KLOG_ERR(kModule, "failed to install images");
+    KIVOBootRestorePatch(pPlan, nPlan);
+    UPDTUmount(kBootMount);
+    return Fail(UPDT_ERR_INSTALL, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 40);
+  if (KIVOBootVerifyPatch(kBootMount) != 0) {
+    KLOG_ERR(kModule, "failed to verify images");
+    KIVOBootRestorePatch(pPlan, nPlan);
+    UPDTUmount(kBootMount);
+    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', 50);
+  UPDTUmount(kBootMount);
+  return Next::kGoOn;
+}
+
+// Reads the FIS directory into the run's buffer.
+Next ReadFisDirectory() {
+  const char *szDev = gUpdtCtx.gszDevMtdPartition;
+  int cbNeeded = 0;
+  if (KIVOMTDGetPartitionInfo(szDev, nullptr, 0, &cbNeeded) < 0) {
+    KLOG_ERR(kModule, "fail to get partition info");
+    return Fail(UPDT_ERR_READ_FIS, 'P', Next::kCommonExit);
+  }
+  gUpdtCtx.pPartDir = static_cast<FIS_ENTRY *>(malloc(static_cast<size_t>(cbNeeded)));
+  if (!gUpdtCtx.pPartDir) {
+    int nErrno = errno;
+    KLOG_ERR(kModule, "malloc fail, errno = %d, %s", nErrno, strerror(nErrno));
+    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+  }
+  int nEntries = KIVOMTDGetPartitionInfo(szDev, gUpdtCtx.pPartDir, cbNeeded, &cbNeeded);
+  if (nEntries < 0) {
+    KLOG_ERR(kModule, "fail to get partition info");
+    return Fail(UPDT_ERR_READ_FIS, 'P', Next::kCommonExit);
+  }
+  gUpdtCtx.nPartDir = nEntries;
+
+  KLOG_ERR(kModule, "number of partitions = [%d]", nEntries);
+  for (int i = 0; i < nEntries; ++i) {
+    const FIS_ENTRY &e = gUpdtCtx.pPartDir[i];
+    char szName[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&e, szName);
+    KLOG_ERR(kModule, "[%s]  0x%08X  0x%08X  0x%08X\n", szName, e.ulFlashBase, e.ulSize,
+             e.ulDataLength);
+  }
+  return Next::kGoOn;
+}
+
+// MTD flash: plan, back up, write. The eMMC kind reports it in the upper
+// half of the flash progress.
+Next UpdateMtd(bool blEmmc) {
+  Next next = ReadFisDirectory();
+  if (next != Next::kGoOn) return next;
+
+  UPDTSetProgress('P', blEmmc ? 60 : 10);
+  if (UPDTInitPatchInfo(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+    KLOG_ERR(kModule, "fail to initialize patch info ");
+    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', blEmmc ? 70 : 20);
+  if (!gUpdtCtx.gblGroupUpdate &&
+      UPDTBackupOldPartition(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+    KLOG_ERR(kModule, "fail to backup old patch info ");
+    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+  }
+  UPDTSetProgress('P', blEmmc ? 80 : 60);
+  if (UPDTDoPatch(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+    KLOG_ERR(kModule, "fail to patch new binaries!!");
+    gUpdtCtx.blNoRollback = false;
+    return Fail(UPDT_ERR_PATCH, 'P', Next::kRollback);
+  }
+  UPDTSetProgress('P', 100);
+  gUpdtCtx.nErr = 0;
+  return Next::kGoOn;
+}
+
+// Copies the plan of the device's kind into the run context.
+void LoadPlans(Kind kind) {
+  switch (kind) {
+    case Kind::kKivoBoot:
+      UPDTContextLoadBootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo);
+      KLOG_ERR(kModule, "The KivoBoot partitions exist.");
+      return;
+    case Kind::kEmmc:
+      UPDTContextLoadBootPlan(gUpdtCtx.gEmmcPatchInfo, &gUpdtCtx.gnEmmcPatchInfo);
+      KLOG_ERR(kModule, "The Emmc exist.");
+      break;
+    case Kind::kJunior:
+      break;
+  }
+  UPDTContextLoadMtdPlan(&gUpdtCtx);
+  KLOG_ERR(kModule, "This is junior, gszDevMtdPartition=[%s]", gUpdtCtx.gszDevMtdPartition);
+}
+
+// After the flash work, or instead of it: a group or small update has no
+// post-action.
+Next AfterFlash(const UPDT_OPTIONS *pOptions) {
+  if (gUpdtCtx.gblGroupUpdate || pOptions->blSmallUpdate) {
+    UPDTSetProgress('C', 100);
+    KLOG_ERR(kModule, "==== Finish updater post-action ====");
+    return Next::kRebootDecision;
+  }
+  return Next::kGoOn;
+}
+
+Next SkipFlash(const UPDT_OPTIONS *pOptions) {
+  KLOG_ERR(kModule, "==== Skip flash update ====");
+  UPDTSetProgress('C', 0);
+  gUpdtCtx.blNoRollback = true;
+  gUpdtCtx.nErr = 0;
+  return AfterFlash(pOptions);
+}
+
+Next FlashPhase(const UPDT_OPTIONS *pOptions) {
+  KLOG_ERR(kModule, "==== Start flash update ====");
+  KLOG_ERR(kModule, "This is X86 platform");
+  const Kind kind = DeviceKind();
+  LoadPlans(kind);
+
+  // Back into the patch directory by its absolute path: the start
+  // directory handle stays the one taken at the start of the run.
+  Next next = EnterPatchDir(gUpdtCtx.gszPatchDir);
+  if (next != Next::kGoOn) return next;
+
+  UPDTSetProgress('A', 10);
+  if (!FlashBufferCall(1)) return Fail(UPDT_ERR_FLASH_BUFFER, 'A', Next::kCommonExit);
+  UPDTSetProgress('P', 0);
+  if (!KIVORedBootUpdCheckAndApply()) {
+    KLOG_ERR(kModule, "fail to check if the uboot update is needed");
+    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
+  }
+
+  switch (kind) {
+    case Kind::kKivoBoot:
+      next = UpdateKivoBoot(pOptions);
+      break;
+    case Kind::kEmmc:
+      next = UpdateEmmcBoot();
+      if (next == Next::kGoOn) next = UpdateMtd(true);
+      break;
+    case Kind::kJunior:
+      next = UpdateMtd(false);
+      break;
+  }
+  if (next != Next::kGoOn) return next;
+
+  KLOG_ERR(kModule, "==== Finish flash update ====");
+  UPDTSetProgress('C', 0);
+  gUpdtCtx.blNoRollback = false;
+  return AfterFlash(pOptions);
+}
+
+// ---- post-action, reboot decision, reports -----------------------------------------
+
+bool IsMiniDock() {
+  static int gnMiniDock = -1;
+  if (gnMiniDock < 0) gnMiniDock = KLIBCConfFlagGet("minidock");
+  return gnMiniDock == 1;
+}
+
+Next PostAction() {
+  if (!IsMiniDock() && UPDTBackupSystemPatch() != 0 && KLIBCConfSupportDualHead()) {
+    KLOG_ERR(kModule, "Failed to backup image");
+    return Fail(UPDT_ERR_SYSTEM_PATCH, 'C', Next::kRollback);
+  }
+  if (UPDTPlaceUpgradeArchive() < 0) {
+    UPDTCleanUpgradeFiles();
+    KLOG_ERR(kModule, "Fail to move/extract hda1 and packages!!");
+    return Fail(UPDT_ERR_PLACE_ARCHIVE, 'C', Next::kRollback);
+  }
+  UPDTSetProgress('C', 70);
+  UPDTMovePackages();
+  UPDTSetProgress('C', 100);
+  KLOG_ERR(kModule, "==== Finish updater post-action ====");
+  return Next::kGoOn;
+}
+
+// A rewritten boot loader needs the device powered off and on, not just
+// restarted: the reboot command is replaced and the hardware daemon stopped.
+Next RebootDecision() {
+  bool blBootLoader = false;
+  for (const PATCH_INFO &e : gUpdtCtx.gPatchInfo) {
+    if (e.file && strcmp(e.file, UPDT_BOOT_LOADER_FILE) == 0 && e.fneedupdate == 1) {
+      blBootLoader = true;
+      break;
+    }
+  }
+  if (!blBootLoader) {
+    gUpdtCtx.nErr = 0;
+    return Next::kGoOn;
+  }
+  KLOG_ERR(kModule,
+           "Boot loader is upgraded, and poweroff is required, replacing the original reboot.");
+  int nRet = UPDTReplaceReboot();
+  // A failure reported as -1 would end in the record "C:1", which reads as
+  // progress; it is recorded as the exit status it becomes anyway.
+  if (nRet < 0) nRet = 255;
+  if (nRet != 0) return Fail(nRet, 'C', Next::kRollback);
+  gUpdtCtx.nErr = 0;
+  gUpdtCtx.chPhase = 'C';
+  int nPid = KLIBCPidFileRead(UPDT_BEXMD_PID_FILE);
+  if (nPid > 0) {
+    KLOG_ERR(kModule, "Send SIGTERM to Bexmd");
+    kill(nPid, SIGTERM);
+  }
+  return Next::kGoOn;
+}
+
+void RemoveBackupDir() {
+  char szPath[sizeof gUpdtCtx.gszPatchDir + sizeof UPDT_BACKUP_DIR + 1];
+  snprintf(szPath, sizeof szPath, "%s/%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR);
+  int nRet = KLIBCProcExeclDefault("/bin/rm", "-rf", szPath);
+  if (nRet != 0) KLOG_ERR(kModule, "fail to remove %s [%d]", szPath, nRet);
+}
+
+void SuccessReport(const UPDT_OPTIONS *pOptions) {
+  gUpdtCtx.chPhase = pOptions->blFinishS ? 'S' : 'R';
+  UPDTSetProgress(gUpdtCtx.chPhase, 0);
+  const char szDone[] = "Congratulations!! The update has been completed!!";
+  KLOG_ERR(kModule, "%s", szDone);
+  UPDTLogWrite(szDone);
+  RemoveBackupDir();
+}
+
+void RollbackDecision() {
+  if (!gUpdtCtx.blNoRollback && !gUpdtCtx.gblGroupUpdate) {
+    UPDTRestoreReboot();
+    if (DeviceKind() == Kind::kEmmc) {
+      KIVOBootRestorePatch(gUpdtCtx.gEmmcPatchInfo, gUpdtCtx.gnEmmcPatchInfo);
+    }
+    if (UPDTRollBack(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+      KLOG_ERR(kModule, "UPDTRollBack() fail");
+    }
+    UPDTCleanUpgradeFiles();
+  }
+  RemoveBackupDir();
+}
+
+int FailureReport() {
+  char szBuild[16] = "";
+  if (KLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", szBuild, sizeof szBuild, 0) < 1) {
+    KLOG_ERR(kModule, "Failed to get build number " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+  } else if (strcmp(szBuild, UPDT_SERVICE_RESET_BUILD) == 0) {
+    KLOG_ERR(kModule, "Start reset reason for v.%s ", szBuild);
+    UPDTResetServiceReason();
+  } else {
+    KLOG_ERR(kModule, "No need to reset reason for v.%s ", szBuild);
+  }
+  char szMsg[64];
+  snprintf(szMsg, sizeof szMsg, "Failed to accomplish the update! (errno = %d)", gUpdtCtx.nErr);
+  KLOG_ERR(kModule, "%s", szMsg);
+  UPDTLogWrite(szMsg);
+  UPDTSetProgress(gUpdtCtx.chPhase, -gUpdtCtx.nErr);
+  return gUpdtCtx.nErr;
+}
+
+int CommonExit() {
+  if (!FlashBufferCall(0)) gUpdtCtx.nErr = UPDT_ERR_FLASH_BUFFER;
+  free(gUpdtCtx.pPartDir);
+  gUpdtCtx.pPartDir = nullptr;
+  gUpdtCtx.nPartDir = 0;
+  bool blBack = fchdir(gUpdtCtx.fdStartDir) == 0;
+  close(gUpdtCtx.fdStartDir);
+  gUpdtCtx.fdStartDir = -1;
+  if (!blBack) gUpdtCtx.nErr = UPDT_ERR_RETURN_START_DIR;
+  if (gUpdtCtx.nErr == 0) {
+    UPDTSetProgress(gUpdtCtx.chPhase, 0);
+    return 0;
+  }
+  return FailureReport();
+}
+
+}  // namespace
+
+int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
+  Next next = OpenStartDir();
+  if (next == Next::kFailureReport) return FailureReport();
+  next = EnterPatchDirOf(szArgv0);
+  if (next == Next::kGoOn) next = VersionGate(pOptions);
+  if (next == Next::kGoOn) {
+    next = access(UPDT_NO_FLASH_MARKER, F_OK) == 0 ? SkipFlash(pOptions) : FlashPhase(pOptions);
+  }
+  if (next == Next::kGoOn) next = PostAction();
+  if (next == Next::kGoOn || next == Next::kRebootDecision) next = RebootDecision();
+  if (next == Next::kGoOn) {
+    SuccessReport(pOptions);
+  } else if (next == Next::kRollback) {
+    RollbackDecision();
+  }
+  return CommonExit();
+}
