@@ -150,10 +150,14 @@ int UPDTCheckDiskVersion() {
 }
 
 int UPDTDispatch(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
-  if (access(UPDT_INITRD, F_OK) != 0) gUpdtCtx.gblNetworkInstall = 1;
-  if (access(UPDT_DISABLE_NCQ_SCRIPT, F_OK) == 0 &&
-      UPDTShellExitStatus(UPDT_DISABLE_NCQ_SCRIPT) == 0) {
-    KLOG_ERR(kModule, "Disable NCQ done");
+  if (access(UPDT_INITRD, F_OK) != 0) {
+    gUpdtCtx.gblNetworkInstall = 1;
+    // The installer ramdisk turns NCQ off before the disks are written; the
+    // running system did so when it booted.
+    if (access(UPDT_DISABLE_NCQ_SCRIPT, F_OK) == 0 &&
+        UPDTShellExitStatus(UPDT_DISABLE_NCQ_SCRIPT) == 0) {
+      KLOG_ERR(kModule, "Disable NCQ done");
+    }
   }
 
   if (gUpdtCtx.gblNetworkInstall) {

@@ -299,6 +299,9 @@ Next UpdateEmmcBoot() {
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 30);
+  // Installed as a full update also for -r: the verification below reads the
+  // boot partition's checksum list, which only a full install rewrites; with
+  // the old list every changed image would fail it and be rolled back.
   if (KIVOBootInstallPatch(pPlan, nPlan, 0) != 0) {
     KLOG_ERR(kModule, "failed to install images");
     KIVOBootRestorePatch(pPlan, nPlan);
@@ -576,6 +579,7 @@ int CommonExit() {
 }  // namespace
 
 int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
+  gblUpdtDecompress = pOptions->blDecompress;
   Next next = OpenStartDir();
   if (next == Next::kFailureReport) return FailureReport();
   next = EnterPatchDirOf(szArgv0);

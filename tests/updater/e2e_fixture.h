@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/checksum_file.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/kivosim.h"
 #include "tests/support/module_log.h"
@@ -83,6 +84,113 @@ inline size_t CountLines(const std::string &re) {
 }
 
 inline std::string Ff(size_t n) { return std::string(n, '\xFF'); }
+
+// Images of the patches.
+inline const std::string kKernel = ksim::Pattern(0x9A000, 21);
+inline const std::string kRamdisk = ksim::Pattern(0x70001, 22);
+
+// Lines of the update log.
+inline const char kStartLog[] = "Start of the update...";
+inline const char kUpgradeLog[] = "Upgrade from version 5.2.7321 to version 6.0.8451";
+inline const char kDoneLog[] = "Congratulations!! The update has been completed!!";
+inline std::string FailedLog(int code) {
+  return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+// The kernel of this machine has no flash driver buffer: both the
+// reservation and the release log it and go on.
+inline const char kNoBuffer[] =
+    "fail to malloc mtd driver buffer, error = 38, Function not implemented";
+
+// Records of a junior run before the patching reports its own values.
+inline const std::vector<std::string> kJuniorStart = {
+    "A:10", "P:0", "P:10", "P:20", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:60"};
+
+// records = start + values of the patching (60..100, never falling) + tail.
+inline void ExpectRecords(const std::vector<std::string> &records,
+                          const std::vector<std::string> &start,
+                          const std::vector<std::string> &tail) {
+  ASSERT_GE(records.size(), start.size() + tail.size()) << ::testing::PrintToString(records);
+  EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + start.size()), start);
+  EXPECT_EQ(std::vector<std::string>(records.end() - tail.size(), records.end()), tail)
+      << ::testing::PrintToString(records);
+  int last = 60;
+  for (size_t i = start.size(); i < records.size() - tail.size(); ++i) {
+    ASSERT_EQ(records[i].substr(0, 2), "P:") << records[i];
+    int v = std::stoi(records[i].substr(2));
+    EXPECT_GE(v, last) << records[i];
+    EXPECT_LE(v, 100) << records[i];
+    last = v;
+  }
+}
+
+// No request that changes flash reached the simulator.
+inline void ExpectFlashUntouched(const ksim::Simulator &sim, const std::string &before) {
+  for (const char *op : {"write", "erase", "range", "fis", "lock", "unlock"}) {
+    std::vector<std::string> lines;
+    for (const ksim::JournalEntry &e : sim.Entries("", op)) lines.push_back(e.line);
+    EXPECT_THAT(lines, ::testing::IsEmpty()) << op;
+  }
+  EXPECT_TRUE(sim.ChipImage() == before);
+}
+
+// ---- boot partitions (the x86 and eMMC kinds) ----------------------------------------
+
+using Files = std::map<std::string, std::string>;
+
+// The boot partitions of the two kinds.
+inline const char kKivoBoot[] = "/dev/kivoboot2";
+inline const char kEmmcBoot[] = "/dev/sda4";
+
+// The images a boot partition holds before the update.
+inline Files OldBootImages() {
+  return {{"zImage", ksim::Pattern(0x8000, 41)},
+          {"rd.gz", ksim::Pattern(0x6001, 42)},
+          {"vendor", ksim::Pattern(0x200, 43)}};
+}
+
+// A boot partition at node holding files and, as the appliance keeps it, a
+// "checksum.kivo" that describes them. Returns every file it holds.
+inline Files MakeBootPartitionWith(const std::string &node, const Files &files) {
+  const std::string tmp = "/tmp/boot-partition-content";
+  sandbox::RemoveAll(tmp);
+  sandbox::MakeDirs(tmp);
+  std::vector<std::string> names;
+  for (const auto &kv : files) {
+    sandbox::WriteFile(tmp + "/" + kv.first, kv.second);
+    names.push_back(kv.first);
+  }
+  Files all = files;
+  all["checksum.kivo"] = sandbox::WriteChecksumFile(tmp, names, true);
+  sandbox::RemoveAll(tmp);
+  sandbox::testdisk::MakeBootPartition(node, "ext2", all);
+  return all;
+}
+
+// The patch's "checksum.kivo": a record for each of its images and for
+// VERSION and updater, and its ramdisk once more under "rd.gz", the name it
+// takes on the boot partition.
+inline std::string WritePatchChecksums(const std::string &dir = kPatchDir) {
+  std::string text;
+  for (const char *n : {"zImage", "rd.bin", "vendor", "VERSION", "updater"}) {
+    if (sandbox::Exists(dir + "/" + n)) text += sandbox::ChecksumRecord(dir, n);
+  }
+  if (sandbox::Exists(dir + "/rd.bin")) {
+    text += sandbox::ChecksumRecord(dir, "rd.bin", sandbox::kSampleMiddle, "rd.gz");
+  }
+  sandbox::WriteFile(dir + "/checksum.kivo", text);
+  return text;
+}
+
+// Collapses runs of equal records: the unpack loop reports what it sees
+// once a second, so how often a value repeats depends on the machine.
+inline std::vector<std::string> Distinct(const std::vector<std::string> &records) {
+  std::vector<std::string> out;
+  for (const std::string &r : records) {
+    if (out.empty() || out.back() != r) out.push_back(r);
+  }
+  return out;
+}
 
 }  // namespace e2e
 
@@ -142,6 +250,20 @@ class UpdaterE2E : public SandboxTest {
     versionfiles::WriteSystem(installed, versionfiles::SystemConf(), "/tmp/rootfs");
     sandbox::testdisk::MakeExtImage("/tmp/root.img", "ext2", 4 << 20, "/tmp/rootfs");
     sandbox::AttachLoop("/tmp/root.img", "/dev/sda1");
+  }
+
+  // The x86 kind: the dynamic boot module, whose boot partition
+  // "/dev/kivoboot2" holds the images as files.
+  void KivoBootKind() {
+    sandbox::WriteFile("/proc/sys/kernel/kivo_dyn_module", "1\n");
+    sandbox::WriteFile("/proc/sys/kernel/kivo_install_flag", "0\n");
+  }
+
+  // The eMMC kind: boot images on "/dev/sda4" besides the MTD flash.
+  void EmmcKind() {
+    versionfiles::WriteSystem(versionfiles::SystemVersion(),
+                              versionfiles::With(versionfiles::SystemConf(), "support_emmc_boot",
+                                                 "yes"));
   }
 
   bool StartFlash(const ksim::Chip &chip) {

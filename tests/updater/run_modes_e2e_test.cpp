@@ -229,6 +229,36 @@ TEST_F(RunModes, Hooks) {
   }
 }
 
+// The installer ramdisk turns NCQ off with the system's script before the
+// run; a zero exit status is logged. The running system leaves it alone.
+TEST_F(RunModes, DisableNcqScriptRunsOnANetworkInstallOnly) {
+  const std::string script = "/usr/kivo/etc/rc.d/J30DisableNCQ.sh";
+  const struct {
+    const char *name;
+    bool network;
+    int status;  // of the script
+    std::string ran;
+    bool line;
+  } cases[] = {
+      {"network install", true, 0, "ran\n", true},
+      {"network install, the script fails", true, 1, "ran\n", false},
+      {"running system", false, 0, "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshAppliance();
+    MakePatch({{"noflashupdate", ""}});
+    if (c.network) NetworkInstall();
+    sandbox::WriteFile(script, "echo ran >> /tmp/ncq.ran\nexit " + std::to_string(c.status) + "\n",
+                       0755);
+    sandbox::RunResult r = RunUpdater({});
+    EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
+    EXPECT_EQ(sandbox::Exists("/tmp/ncq.ran") ? sandbox::ReadFile("/tmp/ncq.ran") : "", c.ran);
+    EXPECT_EQ(CountLines(R"(updater:\d+ Disable NCQ done)"), c.line ? 1u : 0u);
+    EXPECT_EQ(Progress(), (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0", "R:0"}));
+  }
+}
+
 // A program started by its bare name finds the patch as "<volume>/upd@te";
 // the volume path keeps 31 characters.
 TEST_F(RunModes, ABareProgramNameUsesTheVolumesUpdateDirectory) {

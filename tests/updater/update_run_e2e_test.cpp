@@ -24,51 +24,6 @@ using versionfiles::Without;
 
 namespace {
 
-const std::string kKernel = ksim::Pattern(0x9A000, 21);
-const std::string kRamdisk = ksim::Pattern(0x70001, 22);
-
-const char kStartLog[] = "Start of the update...";
-const char kUpgradeLog[] = "Upgrade from version 5.2.7321 to version 6.0.8451";
-const char kDoneLog[] = "Congratulations!! The update has been completed!!";
-std::string FailedLog(int code) {
-  return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
-}
-
-// The kernel of this machine has no flash driver buffer: both the
-// reservation and the release log it and go on.
-const char kNoBuffer[] = "fail to malloc mtd driver buffer, error = 38, Function not implemented";
-
-// Records of a junior run before the patching reports its own values.
-const std::vector<std::string> kJuniorStart = {"A:10", "P:0",  "P:10", "P:20", "P:30", "P:35",
-                                               "P:40", "P:45", "P:50", "P:55", "P:60"};
-
-// records = start + values of the patching (60..100, never falling) + tail.
-void ExpectRecords(const std::vector<std::string> &records, const std::vector<std::string> &start,
-                   const std::vector<std::string> &tail) {
-  ASSERT_GE(records.size(), start.size() + tail.size()) << ::testing::PrintToString(records);
-  EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + start.size()), start);
-  EXPECT_EQ(std::vector<std::string>(records.end() - tail.size(), records.end()), tail)
-      << ::testing::PrintToString(records);
-  int last = 60;
-  for (size_t i = start.size(); i < records.size() - tail.size(); ++i) {
-    ASSERT_EQ(records[i].substr(0, 2), "P:") << records[i];
-    int v = std::stoi(records[i].substr(2));
-    EXPECT_GE(v, last) << records[i];
-    EXPECT_LE(v, 100) << records[i];
-    last = v;
-  }
-}
-
-// No request that changes flash reached the simulator.
-void ExpectFlashUntouched(const ksim::Simulator &sim, const std::string &before) {
-  for (const char *op : {"write", "erase", "range", "fis", "lock", "unlock"}) {
-    std::vector<std::string> lines;
-    for (const ksim::JournalEntry &e : sim.Entries("", op)) lines.push_back(e.line);
-    EXPECT_THAT(lines, IsEmpty()) << op;
-  }
-  EXPECT_TRUE(sim.ChipImage() == before);
-}
-
 class UpdateRun : public UpdaterE2E {};
 
 // ---- the junior kind: MTD flash alone --------------------------------------------------
