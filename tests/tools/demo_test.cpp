@@ -1,7 +1,9 @@
-// scripts/demo, the README's first command, run on the build under test.
-// The demo enters a sandbox of its own, so these tests do not.
+// scripts/demo, the README's first command, run on the build under test:
+// once per kind of appliance, with a lent block, and with rollbacks. The
+// demo enters a sandbox of its own, so these tests do not.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,9 @@ namespace {
 sandbox::RunResult Demo(const std::vector<std::string> &args) {
   std::vector<std::string> argv = {sandbox::SourceDir() + "/scripts/demo"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return sandbox::Run(argv, sandbox::SourceDir(),
-                      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "UPDATER_DEMO_BUILD=" + sandbox::BuildDir()});
+  return sandbox::Run(
+      argv, sandbox::SourceDir(),
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "UPDATER_DEMO_BUILD=" + sandbox::BuildDir()});
 }
 
 TEST(Demo, RefusesWhatItCannotShow) {
@@ -39,5 +42,118 @@ TEST(Demo, RefusesWhatItCannotShow) {
   EXPECT_NE(help.out.find("usage: scripts/demo [--kind junior|emmc|x86]"), std::string::npos)
       << help.out << help.err;
 }
+
+struct Variant {
+  const char *name;
+  std::vector<std::string> args;
+  const char *records;            // its directory under build/demo
+  std::vector<std::string> says;  // lines (or parts of lines) of its output
+};
+
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
+
+class DemoRun : public ::testing::TestWithParam<Variant> {};
+
+// Each variant runs the real updater once and must come to the verdict that
+// the update did what it announced; its output names the outcome, and the
+// syslog of the run is kept where it says.
+TEST_P(DemoRun, DoesWhatItAnnounces) {
+  const Variant &v = GetParam();
+  std::vector<std::string> args = v.args;
+  args.push_back("--no-color");
+  sandbox::RunResult r = Demo(args);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nThe update did what it announced.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not so:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << "escape sequences despite --no-color";
+  for (const std::string &line : v.says)
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+  // The progress came from the progress file: the final record with the
+  // elapsed time, and the phase in words.
+  const bool failed = r.out.find("exit status 0:") == std::string::npos;
+  EXPECT_TRUE(
+      std::regex_search(r.out, std::regex(failed ? "\n[0-9][0-9]:[0-9][0-9] failed \\(P:-2[01]\\)\n"
+                                                 : "\n[0-9][0-9]:[0-9][0-9] finished \\(R:0\\)\n")))
+      << r.out;
+
+  const std::string syslog = sandbox::BuildDir() + "/demo/" + v.records + "/syslog.txt";
+  EXPECT_NE(r.out.find("the full syslog of the run: " + syslog + "\n"), std::string::npos) << r.out;
+  const std::string lines = sandbox::ReadFile(syslog);
+  EXPECT_NE(lines.find("Start of the updater..."), std::string::npos) << lines;
+  EXPECT_NE(lines.find(failed ? "Failed to accomplish the update!"
+                              : "Congratulations!! The update has been completed!!"),
+            std::string::npos)
+      << lines;
+}
+
+const std::vector<std::string> kSucceeded = {
+    "exit status 0: the update has been completed\n",
+    "last progress record: R:0\n",
+    "\tCongratulations!! The update has been completed!!\n",
+    "placed on /volume1: KivoUpgrade.tar (600000 bytes), checksum.kivo (",
+    "the patch's b@ckup (dumps of the old flash): removed\n",
+    "recovery patch in the installed root (/dev/sda1:/.kivo/patch): ",
+    ", its checksums hold\n",
+};
+
+std::vector<std::string> With(std::vector<std::string> lines,
+                              const std::vector<std::string> &more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DemoRun,
+    ::testing::Values(
+        Variant{
+            "junior",
+            {},
+            "junior",
+            With(kSucceeded,
+                 {"The plan goes through: 2 partitions to write.", "== The flash before and after",
+                  "zImage          0x00040000  0x000C0000  0x00080000 -> 0x0008FEDD",
+                  "New data in: zImage, rd.gz, FIS Directory."})},
+        Variant{"emmc",
+                {"--kind", "emmc"},
+                "emmc",
+                With(kSucceeded,
+                     {"== The flash before and after",
+                      "== The boot partition (/dev/sda4) before and after",
+                      "zImage          458752 bytes -> 589533 bytes  changed",
+                      "its checksum.kivo describes its images",
+                      "kivob@ckup (the old boot images): rd.gz (384 KiB), zImage (448 KiB)"})},
+        Variant{"x86",
+                {"--kind", "x86"},
+                "x86",
+                With(kSucceeded, {"flash 60% (P:60)\n",
+                                  "== The boot partition (/dev/kivoboot2) before and after",
+                                  "rd.gz           393216 bytes -> 523178 bytes  changed",
+                                  "its checksum.kivo describes its images"})},
+        Variant{"grow",
+                {"--grow"},
+                "junior-grow",
+                With(kSucceeded,
+                     {"grew by 1 block (64 KiB)", "moved up 64 KiB, shrank by 1 block (64 KiB)"})},
+        Variant{
+            "fail_write",
+            {"--fail", "write"},
+            "junior-fail-write",
+            {"fault armed in the simulator: fail write mtd2 1 EIO 3",
+             "exit status 20: writing the new flash content failed",
+             "last progress record: P:-20\n", "\tFailed to accomplish the update! (errno = 20)\n",
+             "placed on /volume1: nothing\n",
+             "the patch's b@ckup (dumps of the old flash): removed\n",
+             "Restored bit for bit: the chip after the rollback equals the chip before the "
+             "update."}},
+        Variant{
+            "emmc_fail_erase",
+            {"--kind", "emmc", "--fail", "erase"},
+            "emmc-fail-erase",
+            {"exit status 20: writing the new flash content failed",
+             "Restored bit for bit: the chip after the rollback equals the chip before the update.",
+             "Restored bit for bit: the boot images equal those before the update."}}),
+    [](const ::testing::TestParamInfo<Variant> &info) { return std::string(info.param.name); });
 
 }  // namespace

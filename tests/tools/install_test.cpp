@@ -23,6 +23,12 @@ TEST_F(InstallTest, InstallsIntoAPrefixAndRunsFromThere) {
 
   sandbox::RunResult updater = sandbox::Run({prefix + "/sbin/updater", "-h"});
   EXPECT_EQ(updater.code, 0) << updater.err;
+  EXPECT_NE(updater.out.find("\nupdater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+                             " -g: for group update\n"),
+            std::string::npos)
+      << updater.out;
+  EXPECT_NE(sandbox::ReadFile("/var/log/kivoupdate.log").find("\tStart of the update...\n"),
+            std::string::npos);
   for (const char *tool : {"mkpatch", "planpreview", "progressview", "fistool"}) {
     sandbox::RunResult help = sandbox::Run({prefix + "/bin/" + tool, "--help"});
     EXPECT_EQ(help.code, 0) << tool;
@@ -44,7 +50,8 @@ TEST_F(InstallTest, InstallsIntoAPrefixAndRunsFromThere) {
                    {"PATH=/usr/bin:/bin", "MANWIDTH=80", "LANG=C.UTF-8"});
   EXPECT_EQ(man.code, 0) << man.err;
   EXPECT_EQ(man.err, "");
-  for (const char *section : {"SYNOPSIS", "OPTIONS", "EXIT STATUS", "PROGRESS RECORDS", "FILES"})
+  for (const char *section :
+       {"SYNOPSIS", "OPTIONS", "RUN MODES", "EXIT STATUS", "PROGRESS RECORDS", "FILES"})
     EXPECT_NE(man.out.find(section), std::string::npos) << section;
 }
 

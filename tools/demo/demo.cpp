@@ -5,15 +5,20 @@
 // with planpreview, runs the patch's own updater while progressview draws
 // its progress, and then shows the outcome and the flash (or boot partition)
 // before and after. It exits 1 when the update did not do what it
-// announced: the new images in place and the archive on the volume, or,
-// with --fail, the old content restored bit for bit.
+// announced: the new images in place, the archive on the volume as the
+// free-space rule chose it and the recovery patch in the installed root, or,
+// with --fail, the old content restored bit for bit and the volume cleaned.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/checksum.h"
 #include "flash/patch.h"
+#include "lib/keyvalue.h"
 #include "runbase/reporting.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/kivosim.h"
@@ -60,8 +67,8 @@ const char kUsage[] =
     "\n"
     "Needs root, /dev/fuse and loop devices; the host does not change (the\n"
     "appliance lives in a private mount namespace). The syslog of the run is\n"
-    "kept in the build tree (demo/syslog.txt). Exit status: 0 the update did\n"
-    "what it announced; 1 it did not; 2 bad usage.\n";
+    "kept in the build tree (demo/<kind>[-fail-<step>][-grow]/syslog.txt).\n"
+    "Exit status: 0 the update did what it announced; 1 it did not; 2 bad usage.\n";
 
 struct Options {
   std::string kind = "junior";
@@ -74,6 +81,8 @@ struct Options {
 constexpr uint32_t kBlock = 0x10000;  // the simulated chip's erase block
 const char kPatchDir[] = "/volume1/upd@te";
 const char kWork[] = "/tmp/demo";
+const char kRootDevice[] = "/dev/sda1";  // the installed root of a single-disk model
+const char kRecoveryDir[] = "/.kivo/patch";
 
 bool gColor = false;
 
@@ -143,6 +152,9 @@ bool LayOut(const Options &o, const Kind &kind, Images *images) {
        {3, sandbox::testdisk::SfdiskLine("/dev/sda3", 3000000, 1000000)}});
   sandbox::MountTmpfs("/volume1", 64 * 1024);
   sandbox::MakeDirs(kWork);
+  // The installed root, where the post-action keeps the recovery patch for
+  // System Migration.
+  sandbox::testdisk::MakeBootPartition(kRootDevice, "ext2", {}, 16 << 20);
   if (o.kind == "x86") {
     sandbox::WriteFile("/proc/sys/kernel/kivo_dyn_module", "1\n");
     sandbox::WriteFile("/proc/sys/kernel/kivo_install_flag", "0");
@@ -191,10 +203,23 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
   sandbox::WriteFile(dir + "/hda1.tgz", xz.out);
 
   Section("The patch: mkpatch builds " + std::string(kPatchDir));
-  std::vector<std::string> argv = {Tool("mkpatch"), "--images", dir,   "--out", kPatchDir,
-                                   "--updater", sandbox::BuildDir() + "/updater/updater",
-                                   "--unique", versionfiles::kUnique, "--major", "6",
-                                   "--minor", "0", "--build", "8451", "--build-phase", "2"};
+  std::vector<std::string> argv = {Tool("mkpatch"),
+                                   "--images",
+                                   dir,
+                                   "--out",
+                                   kPatchDir,
+                                   "--updater",
+                                   sandbox::BuildDir() + "/updater/updater",
+                                   "--unique",
+                                   versionfiles::kUnique,
+                                   "--major",
+                                   "6",
+                                   "--minor",
+                                   "0",
+                                   "--build",
+                                   "8451",
+                                   "--build-phase",
+                                   "2"};
   sandbox::RunResult built = sandbox::Run(argv);
   Say(built.out + built.err);
   if (built.code != 0) return false;
@@ -204,7 +229,8 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
     std::string checksum = sandbox::ReadFile(std::string(kPatchDir) + "/checksum.kivo");
     size_t at = checksum.find(" zImage ");
     if (at == std::string::npos) return false;
-    checksum[checksum.rfind('\n', at) + 1] = checksum[checksum.rfind('\n', at) + 1] == '1' ? '2' : '1';
+    checksum[checksum.rfind('\n', at) + 1] =
+        checksum[checksum.rfind('\n', at) + 1] == '1' ? '2' : '1';
     sandbox::WriteFile(std::string(kPatchDir) + "/checksum.kivo", checksum);
     Say("(--fail verify: the kernel's checksum line now names another CRC)\n");
   }
@@ -230,8 +256,7 @@ std::vector<std::string> FaultCommands(const std::string &fail, const tools::Pla
   const uint32_t erases = size / UPDT_ERASE_CHUNK + (size % UPDT_ERASE_CHUNK) / kBlock;
   const uint32_t writes = (last->entry.datalen + UPDT_WRITE_CHUNK - 1) / UPDT_WRITE_CHUNK;
   const uint32_t attempts = UPDT_PATCH_ATTEMPTS;
-  if (fail == "erase")
-    return {"fail erase " + dev + " 1 EIO " + std::to_string(attempts * erases)};
+  if (fail == "erase") return {"fail erase " + dev + " 1 EIO " + std::to_string(attempts * erases)};
   if (fail == "write") return {"fail write " + dev + " 1 EIO " + std::to_string(attempts)};
   std::vector<std::string> flips;  // one corrupted chunk in each attempt
   for (uint32_t a = 0; a < attempts; ++a)
@@ -273,36 +298,135 @@ int RunUpdate(const Options &o, const Kind &kind) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void ShowOutcome(int status) {
-  Section("The outcome");
-  tools::ProgressRecord last;
-  bool have_last = tools::ReadProgressRecord(UPDT_PROGRESS_FILE, &last) == tools::kProgressRead;
-  Say("exit status " + std::to_string(status) + ": " + Meaning(status, last, have_last) + "\n");
-  if (have_last)
-    Say("last progress record: " + std::string(1, last.phase) + ":" + std::to_string(last.value) +
-        "\n");
-  const std::string message = sandbox::ReadFile(UPDT_MESSAGE_FILE);
-  if (!message.empty()) Say(std::string(UPDT_MESSAGE_FILE) + ":\n  " + message);
-  Say(std::string(UPDT_UPDATE_LOG) + ":\n");
-  const std::string log = sandbox::ReadFile(UPDT_UPDATE_LOG);
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t nl = log.find('\n', at);
-    if (nl == std::string::npos) nl = log.size();
-    Say("  " + log.substr(at, nl - at) + "\n");
-    at = nl + 1;
+// The regular files of dir (name -> content); empty when dir is missing.
+std::map<std::string, std::string> DirFiles(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        files[e->d_name] = sandbox::ReadFile(path);
+    }
+    closedir(d);
   }
-  Say("on /volume1:\n");
-  sandbox::RunResult ls = sandbox::Run({"/bin/ls", "-l", "/volume1"});
-  Say(ls.out);
-  const std::string program_out = sandbox::ReadFile(std::string(kWork) + "/updater.out");
-  if (!program_out.empty()) Say("the updater's own output:\n" + program_out);
+  return files;
 }
 
-// Keeps the syslog of the run (and with --keep the appliance root) in the
-// build tree, which is the host's.
-std::string KeepRecords(const Options &o, const std::string &before, const std::string &after) {
-  const std::string dir = sandbox::BuildDir() + "/demo";
+std::string FileList(const std::map<std::string, std::string> &files) {
+  std::string list;
+  for (const auto &f : files)
+    list += (list.empty() ? "" : ", ") + f.first + " (" + tools::HumanSize(f.second.size()) + ")";
+  return list.empty() ? "nothing" : list;
+}
+
+// Whether the checksum.kivo of dir describes its files, as the appliance
+// verifies it.
+bool ChecksumsHold(const std::string &dir) { return KIVOCksumVerify(dir.c_str()) == 0; }
+
+// Where the updater's free-space rule puts the system archive: unpacked when
+// the volume has room for the extract sizes of the patch's VERSION and 10 MiB
+// more, else moved as it is.
+std::string ExpectedArchive() {
+  const std::string version = std::string(kPatchDir) + "/VERSION";
+  long long need = 0;
+  for (const char *key :
+       {"extractsize", "packageextractsize", "indexdbextractsize", "kivohdpackimgextractsize"}) {
+    char value[32] = "";
+    if (KLIBCFileGetKeyValue(version.c_str(), key, value, sizeof value, 0) > 0)
+      need += atoll(value);
+  }
+  struct statfs fs;
+  if (need <= 0 || statfs("/volume1", &fs) != 0) return "KivoUpgrade.tar.gz";
+  const unsigned long long free_kib = static_cast<unsigned long long>(fs.f_bavail) *
+                                      static_cast<unsigned long long>(fs.f_bsize) / 1024;
+  return free_kib > static_cast<unsigned long long>(need) + 10239 ? "KivoUpgrade.tar"
+                                                                  : "KivoUpgrade.tar.gz";
+}
+
+// The recovery patch the post-action keeps in the installed root, read
+// through a read-only mount of its own.
+struct RecoveryPatch {
+  std::map<std::string, std::string> files;
+  bool verified = false;
+};
+
+RecoveryPatch ReadRecoveryPatch() {
+  RecoveryPatch r;
+  const std::string view = std::string(kWork) + "/installed-root";
+  sandbox::testdisk::MountBlock(kRootDevice, view, "ext2", true);
+  r.files = DirFiles(view + kRecoveryDir);
+  r.verified = !r.files.empty() && ChecksumsHold(view + kRecoveryDir);
+  umount2(view.c_str(), MNT_DETACH);
+  return r;
+}
+
+// The lines of text, each indented; dd's transfer statistics (the flash
+// dumps are made with dd) left out.
+std::string Indented(const std::string &text, bool skip_dd) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (skip_dd && (line.find(" records in") != std::string::npos ||
+                    line.find(" records out") != std::string::npos ||
+                    line.find(" copied, ") != std::string::npos))
+      continue;
+    out += "  " + line + "\n";
+  }
+  return out;
+}
+
+// What the run left: its exit status and last record, the message file, the
+// update log, the volume, the recovery patch, and where its syslog is kept.
+void ShowOutcome(int status, const std::string &records, tools::ProgressRecord *last,
+                 bool *have_last, RecoveryPatch *recovery) {
+  Section("The outcome");
+  *have_last = tools::ReadProgressRecord(UPDT_PROGRESS_FILE, last) == tools::kProgressRead;
+  Say("exit status " + std::to_string(status) + ": " + Meaning(status, *last, *have_last) + "\n");
+  if (*have_last)
+    Say("last progress record: " + std::string(1, last->phase) + ":" + std::to_string(last->value) +
+        "\n");
+  const std::string message = sandbox::ReadFile(UPDT_MESSAGE_FILE);
+  Say(std::string(UPDT_MESSAGE_FILE) + ": " +
+      (message.empty() ? "none\n" : "\n" + Indented(message, false)));
+  Say(std::string(UPDT_UPDATE_LOG) + ":\n" + Indented(sandbox::ReadFile(UPDT_UPDATE_LOG), false));
+  Say("placed on /volume1: " + FileList(DirFiles("/volume1")) + "\n");
+  const std::string volume_sums = sandbox::ReadFile("/volume1/checksum.kivo");
+  if (!volume_sums.empty()) Say("  its checksum.kivo:\n" + Indented(volume_sums, false));
+  const std::map<std::string, std::string> boot_backup = DirFiles("/volume1/kivob@ckup");
+  if (!boot_backup.empty())
+    Say("  kivob@ckup (the old boot images): " + FileList(boot_backup) + "\n");
+  Say(std::string("the patch's b@ckup (dumps of the old flash): ") +
+      (sandbox::Exists(std::string(kPatchDir) + "/b@ckup") ? "still there" : "removed") + "\n");
+  *recovery = ReadRecoveryPatch();
+  Say(std::string("recovery patch in the installed root (") + kRootDevice + ":" + kRecoveryDir +
+      "): " + FileList(recovery->files) +
+      (recovery->files.empty() ? ""
+       : recovery->verified    ? ", its checksums hold"
+                               : ", its checksums do NOT hold") +
+      "\n");
+  const std::string program_out =
+      Indented(sandbox::ReadFile(std::string(kWork) + "/updater.out"), true);
+  if (!program_out.empty())
+    Say("the updater's standard output and error (dd's statistics left out):\n" + program_out);
+  Say("the full syslog of the run: " + records + "/syslog.txt\n");
+}
+
+// The build tree keeps the records of each variant of the demo (the host's
+// directory: the sandbox's /tmp is gone when the demo ends).
+std::string RecordsDir(const Options &o) {
+  return sandbox::BuildDir() + "/demo/" + o.kind + (o.fail.empty() ? "" : "-fail-" + o.fail) +
+         (o.grow ? "-grow" : "");
+}
+
+// Keeps the syslog of the run, the chip images and, with --keep, the
+// appliance root.
+void KeepRecords(const Options &o, const std::string &dir, const std::string &before,
+                 const std::string &after) {
   sandbox::RemoveAll(dir);
   sandbox::MakeDirs(dir);
   std::string syslog;
@@ -317,7 +441,6 @@ std::string KeepRecords(const Options &o, const std::string &before, const std::
       sandbox::Run({"/bin/cp", "-a", std::string(part) + "/.", dir + "/root" + part});
     }
   }
-  return dir;
 }
 
 struct Verdict {
@@ -326,6 +449,8 @@ struct Verdict {
     if (!ok) failures.push_back(what);
   }
 };
+
+const char *const kBootImages[] = {"zImage", "rd.gz", "vendor"};
 
 int Demo(const Options &o) {
   const Kind kind = KindOf(o.kind);
@@ -372,13 +497,19 @@ int Demo(const Options &o) {
       Say("fault armed in the simulator: " + c + "\n");
     }
   }
+  const std::string archive = ExpectedArchive();
   sandbox::ClearSyslog();
 
   Section("The update: " + std::string(kPatchDir) + "/updater, followed by progressview");
   const int status = RunUpdate(o, kind);
-  ShowOutcome(status);
-
+  const std::string records = RecordsDir(o);
   const std::string chip_after = sim ? sim->ChipImage() : "";
+  KeepRecords(o, records, chip_before, chip_after);
+  tools::ProgressRecord last;
+  bool have_last = false;
+  RecoveryPatch recovery;
+  ShowOutcome(status, records, &last, &have_last, &recovery);
+
   Verdict v;
   if (kind.mtd) {
     Section("The flash before and after");
@@ -400,8 +531,8 @@ int Demo(const Options &o) {
       bool same_layout = after.parts.size() == plan.after.parts.size();
       for (size_t i = 0; same_layout && i < after.parts.size(); ++i) {
         const tools::FisPart &a = after.parts[i], &p = plan.after.parts[i];
-        same_layout = a.name == p.name && a.base == p.base && a.size == p.size &&
-                      a.datalen == p.datalen;
+        same_layout =
+            a.name == p.name && a.base == p.base && a.size == p.size && a.datalen == p.datalen;
       }
       v.Check(same_layout, "the FIS directory is the one the plan announced");
     } else {
@@ -424,33 +555,65 @@ int Demo(const Options &o) {
                          " bytes -> " + now + " bytes  " + (same ? "same" : "changed");
       Say((same ? line : tools::Paint(line, "1;33", gColor)) + "\n");
     }
+    // The partition's checksum.kivo, checked against its files as the
+    // appliance checks it.
+    const std::string copy = std::string(kWork) + "/boot-after";
+    sandbox::MakeDirs(copy);
+    for (const auto &f : boot_after) sandbox::WriteFile(copy + "/" + f.first, f.second);
+    const bool list_holds = ChecksumsHold(copy);
+    Say(std::string("its checksum.kivo ") +
+        (list_holds ? "describes its images" : "does NOT describe its images") + "\n");
+    auto file = [](const std::map<std::string, std::string> &files, const char *name) {
+      auto f = files.find(name);
+      return f == files.end() ? std::string("(missing)") : f->second;
+    };
     if (o.fail.empty()) {
-      auto file = [&](const char *name) {
-        auto f = boot_after.find(name);
-        return f == boot_after.end() ? std::string() : f->second;
-      };
-      v.Check(file("zImage") == images.kernel, "the boot partition holds the new kernel");
-      v.Check(file("rd.gz") == images.ramdisk, "the boot partition holds the new ramdisk as rd.gz");
+      v.Check(file(boot_after, "zImage") == images.kernel,
+              "the boot partition holds the new kernel");
+      v.Check(file(boot_after, "rd.gz") == images.ramdisk,
+              "the boot partition holds the new ramdisk as rd.gz");
+      v.Check(list_holds, "the boot partition's checksum.kivo describes its images");
     } else {
-      v.Check(boot_after == boot_before, "the boot partition is restored bit for bit");
-      if (boot_after == boot_before)
+      bool restored = true;
+      for (const char *name : kBootImages)
+        restored = restored && file(boot_after, name) == file(boot_before, name);
+      v.Check(restored, "the boot images are restored bit for bit");
+      if (restored)
         Say(tools::Paint("Restored bit for bit", "1;32", gColor) +
-            ": the boot partition's files equal those before the update.\n");
+            ": the boot images equal those before the update.\n");
+      if (file(boot_after, "checksum.kivo") != file(boot_before, "checksum.kivo"))
+        Say(tools::Paint("Note", "1;33", gColor) +
+            ": the rollback restores the images, not the partition's checksum.kivo, which "
+            "still lists the lines the install collected.\n");
     }
   }
+  v.Check(!sandbox::Exists(std::string(kPatchDir) + "/b@ckup"),
+          "the patch's b@ckup of the old flash is removed");
   if (o.fail.empty()) {
     v.Check(status == 0, "the updater exits 0");
-    v.Check(sandbox::Exists("/volume1/KivoUpgrade.tar.gz"),
-            "the system archive is on the volume as KivoUpgrade.tar.gz");
+    v.Check(have_last && last.phase == 'R' && last.value == 0, "the last progress record is R:0");
+    const std::string placed = sandbox::ReadFile("/volume1/" + archive);
+    const std::string expected = archive == "KivoUpgrade.tar"
+                                     ? sandbox::ReadFile(std::string(kWork) + "/system.tar")
+                                     : sandbox::ReadFile(std::string(kWork) + "/images/hda1.tgz");
+    v.Check(!placed.empty() && placed == expected,
+            "the system archive is on the volume as " + archive +
+                " (the free-space rule's choice), with the patch's content");
+    v.Check(ChecksumsHold("/volume1"), "the volume's checksum.kivo describes the archive");
+    v.Check(recovery.verified && recovery.files.count("updater") == 1,
+            "the recovery patch is in the installed root and its checksums hold");
   } else {
     const int expected = kind.mtd ? 20 : 21;
     v.Check(status == expected, "the updater exits " + std::to_string(expected));
+    v.Check(have_last && last.phase == 'P' && last.value == -expected,
+            "the last progress record is P:-" + std::to_string(expected));
+    v.Check(!sandbox::Exists("/volume1/KivoUpgrade.tar") &&
+                !sandbox::Exists("/volume1/KivoUpgrade.tar.gz"),
+            "no system archive is left on the volume");
   }
 
-  const std::string kept = KeepRecords(o, chip_before, chip_after);
   Section("The verdict");
-  Say("the full syslog of the run: " + kept + "/syslog.txt\n");
-  if (o.keep) Say("the appliance root: " + kept + "/root\n");
+  if (o.keep) Say("the appliance root: " + records + "/root\n");
   if (sim) sim->Stop();
   sandbox::testdisk::UnmountAll();
   if (v.failures.empty()) {
