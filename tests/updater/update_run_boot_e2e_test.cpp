@@ -66,6 +66,7 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
     bool installed;         // the new images are on the partition (else the old ones)
     bool collected;         // its checksum list is the one collected from the patch
     bool backup;            // the old images were saved in kivob@ckup
+    bool rollback;          // the rollback decision rolled back
   } cases[] = {
       {"verified after a pause",
        {},
@@ -79,7 +80,8 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
         kDoneLog},
        true,
        true,
-       true},
+       true,
+       false},
       {"small update: no verification, no pause, the partition's list kept",
        {"-r", "/volume1"},
        false,
@@ -90,7 +92,8 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
        {"The KivoBoot partitions exist.", "==== Finish updater post-action ====", kDoneLog},
        true,
        false,
-       true},
+       true,
+       false},
       {"five failed verifications: the old images come back, then the rollback",
        {},
        true,
@@ -100,10 +103,10 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
        {kStartLog, kUpgradeLog, FailedLog(21)},
        {"failed to verify images, retry 0", "failed to verify images, retry 1",
         "failed to verify images, retry 2", "failed to verify images, retry 3",
-        "failed to verify images, retry 4", "UPDTRollBack() fail",
-        "No need to reset reason for v.7321 ", FailedLog(21)},
+        "failed to verify images, retry 4", "No need to reset reason for v.7321 ", FailedLog(21)},
        false,
        false,
+       true,
        true},
       {"group update: one failed verification ends it, nothing to restore from",
        {"-g"},
@@ -114,6 +117,7 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
        {kStartLog, FailedLog(21)},
        {"failed to verify images, retry 0", FailedLog(21)},
        true,
+       false,
        false,
        false},
   };
@@ -142,6 +146,14 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
     if (c.code == 0) {
       EXPECT_THAT(lines, Not(Contains(::testing::StartsWith("failed to verify images"))));
     }
+    // The rollback has no reboot command to put back and no flash directory
+    // to restore on this kind.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "UPDTRollBack() fail"), c.rollback ? 1 : 0);
+    EXPECT_EQ(sandbox::ModuleLines("updater_reboot"),
+              c.rollback ? std::vector<std::string>{"backup file does not exist."}
+                         : std::vector<std::string>{});
+    // Every lock taken was given back.
+    EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/kivo_install_flag"), "0\n");
 
     Files after = BootFiles(kKivoBoot);
     EXPECT_TRUE(after["vendor"] == before.at("vendor")) << "vendor";
