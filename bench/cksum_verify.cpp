@@ -11,85 +11,31 @@
 // difference is what the verification pays per record above the floor.
 //
 // Usage: cksum_verify [rounds]   (default 15)
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "boot/checksum.h"
 #include "lib/proc.h"
 #include "tests/support/checksum_file.h"
 #include "tests/support/sandbox.h"
 
-extern char **environ;
-
 namespace {
+
+using bench::CpuNow;
+using bench::Now;
+using bench::Pseudorandom;
+using bench::Spawn;
+using bench::Stats;
+using bench::Summarize;
 
 constexpr size_t kImage = 16u << 20;
 const char *const kDir = "/volume1/boot";
 const char *const kNames[] = {"zImage", "rd.gz", "vendor"};
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double Seconds(const timeval &tv) {
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-// CPU time (user + system) of this process and of its ended children: what
-// the work costs, whatever else the machine is doing.
-double CpuNow() {
-  rusage self, children;
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  return Seconds(self.ru_utime) + Seconds(self.ru_stime) + Seconds(children.ru_utime) +
-         Seconds(children.ru_stime);
-}
-
-std::string Pseudorandom(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-// PROGRAM ARGS... in a process of its own started with posix_spawn (a
-// vfork-style start), its output read and dropped; false when it fails.
-bool Spawn(const char *const argv[]) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  char buf[512];
-  while (rc == 0 && read(fds[0], buf, sizeof buf) > 0) {
-  }
-  close(fds[0]);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
 
 bool RunCksum(const std::string &path) {
   const char *argv[] = {KIVO_CKSUM_PROGRAM, "-o", "3", path.c_str(), nullptr};
@@ -104,15 +50,6 @@ bool PipeStart(const char *szProgram) {
   while (fread(buf, 1, sizeof buf, fp) > 0) {
   }
   return KLIBCProcPclose(fp) == 0;
-}
-
-struct Stats {
-  double min = 0, median = 0;
-};
-
-Stats Summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2]};
 }
 
 }  // namespace
