@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,15 @@ int CreateFresh(const char *szPath, int nBase) {
   }
   return fd;
 }
+
+// Counts the forks from this process down: a child made by fork sees another
+// count than the one its parent kept with a descriptor. Cheaper than asking
+// the kernel for the process id at every use.
+unsigned guForks = 0;
+void CountFork() { ++guForks; }
+struct ForkCounter {
+  ForkCounter() { pthread_atfork(nullptr, nullptr, CountFork); }
+} gForkCounter;
 
 }  // namespace
 
@@ -125,6 +135,41 @@ int KLIBCTrustedOpen(const char *szPath, int nFlags) {
     return -1;
   }
   return CreateFresh(szPath, nBase);
+}
+
+int KLIBCTrustedKeptOpen(const char *szPath, int nFlags, KLIBC_TRUSTED_KEPT *pKept) {
+  if (!pKept) {
+    KLIBC_FAIL(ERR_BAD_PARAMETER, kMod);
+    errno = EINVAL;
+    return -1;
+  }
+  if (pKept->fd >= 0) {
+    struct stat stName, stKept;
+    if (pKept->uForks == guForks && szPath && lstat(szPath, &stName) == 0 &&
+        IsOwn(stName, false) && fstat(pKept->fd, &stKept) == 0 &&
+        stName.st_dev == stKept.st_dev && stName.st_ino == stKept.st_ino) {
+      return pKept->fd;
+    }
+    close(pKept->fd);
+    pKept->fd = -1;
+  }
+  int fd = KLIBCTrustedOpen(szPath, nFlags);
+  if (fd < 0) return -1;
+  // Started with a standard stream closed, the process would get the file as
+  // that stream, and anything printed there would land in the file for good.
+  if (fd <= STDERR_FILENO) {
+    int fdHigh = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int nErrno = errno;
+    close(fd);
+    if (fdHigh < 0) {
+      KLIBC_FAIL(ERR_SYSTEM_CALL, kMod);
+      errno = nErrno;
+      return -1;
+    }
+    fd = fdHigh;
+  }
+  *pKept = {fd, guForks};
+  return fd;
 }
 
 FILE *KLIBCTrustedFopen(const char *szPath, const char *szMode) {

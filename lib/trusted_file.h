@@ -22,6 +22,24 @@
 // created (someone raced the creation).
 int KLIBCTrustedOpen(const char *szPath, int nFlags);
 
+// A descriptor of a fixed name kept open between uses, for a file that is
+// rewritten many times in a row (the progress record): reusing it spares an
+// open and a close per write. Starts as KLIBC_TRUSTED_KEPT_INIT.
+typedef struct _tag_KLIBC_TRUSTED_KEPT_ {
+  int fd;
+  unsigned uForks;  // which process of a line of forks opened it
+} KLIBC_TRUSTED_KEPT;
+#define KLIBC_TRUSTED_KEPT_INIT {-1, 0}
+
+// The kept descriptor while szPath still names, without a link, the very
+// file it refers to and that file is still trusted (see above), in the
+// process that opened it. Otherwise the kept descriptor is closed (a child
+// made by fork closes its inherited copy: the lock of a shared open file
+// would not exclude the parent) and szPath is opened with KLIBCTrustedOpen(szPath,
+// nFlags) and kept. The caller never closes the result. -1 as
+// KLIBCTrustedOpen (nothing is kept then).
+int KLIBCTrustedKeptOpen(const char *szPath, int nFlags, KLIBC_TRUSTED_KEPT *pKept);
+
 // KLIBCTrustedOpen as a stdio stream: "r", "r+", "w", "w+", "a", "a+" map to
 // their open flags ("r+" creates nothing, like fopen). null on failure.
 FILE *KLIBCTrustedFopen(const char *szPath, const char *szMode);

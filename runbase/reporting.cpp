@@ -19,13 +19,44 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
+// Takes the lock (retrying when asked) and writes szText at offset 0.
+int WriteLocked(int fd, const char *szText, int blRetry) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!blRetry) return -2;
+    bool blLocked = false;
+    for (int i = 0; i < kLockRetries && !blLocked; ++i) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        blLocked = true;
+      } else {
+        usleep(kLockRetrySleepUs);
+      }
+    }
+    if (!blLocked) return -2;
+  }
+
+  // One write at offset 0, as the record's readers expect it.
+  const size_t cbText = strlen(szText);
+  ssize_t cbDone = pwrite(fd, szText, cbText, 0);
+  int nRet = (cbDone < 0 || static_cast<size_t>(cbDone) != cbText) ? -3 : 0;
+  flock(fd, LOCK_UN);
+  return nRet;
+}
+
+// The progress file stays open between records: a patch writes thousands of
+// them, and the open and close were most of what each one cost.
+KLIBC_TRUSTED_KEPT gProgressFile = KLIBC_TRUSTED_KEPT_INIT;
+
 }  // namespace
 
 int UPDTSetProgress(char chPhase, int nValue) {
   if (nValue > 100) nValue = 100;
   char szRecord[32];
   snprintf(szRecord, sizeof szRecord, "%c:%d:      ", chPhase, nValue);
-  return UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szRecord, 1);
+  // Read-write without truncation, created when missing: as in
+  // UPDTFileWriteLocked.
+  int fd = KLIBCTrustedKeptOpen(UPDT_PROGRESS_FILE, O_RDWR | O_CREAT, &gProgressFile);
+  if (fd < 0) return -1;
+  return WriteLocked(fd, szRecord, 1);
 }
 
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry) {
@@ -37,26 +68,7 @@ int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry) {
   // replaced by a fresh one.
   UniqueFd fd(KLIBCTrustedOpen(szPath, O_RDWR | O_CREAT));
   if (fd.Get() < 0) return -1;
-
-  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (!blRetry) return -2;
-    bool blLocked = false;
-    for (int i = 0; i < kLockRetries && !blLocked; ++i) {
-      if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-        blLocked = true;
-      } else {
-        usleep(kLockRetrySleepUs);
-      }
-    }
-    if (!blLocked) return -2;
-  }
-
-  // One write at offset 0, as the record's readers expect it.
-  const size_t cbText = strlen(szText);
-  ssize_t cbDone = pwrite(fd.Get(), szText, cbText, 0);
-  int nRet = (cbDone < 0 || static_cast<size_t>(cbDone) != cbText) ? -3 : 0;
-  flock(fd.Get(), LOCK_UN);
-  return nRet;
+  return WriteLocked(fd.Get(), szText, blRetry);
 }
 
 void UPDTLogWrite(const char *szMsg) {

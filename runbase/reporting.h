@@ -12,7 +12,9 @@
 #define UPDT_MESSAGE_FORMAT "%s=\"%s\"\n"
 
 // Writes "%c:%d:      " (value clamped to at most 100) into the progress
-// file in place. Returns UPDTFileWriteLocked's result; callers ignore it.
+// file in place. Returns what UPDTFileWriteLocked would; callers ignore it.
+// The file stays open between records while it remains the tool's own file
+// at that name (KLIBCTrustedKeptOpen).
 int UPDTSetProgress(char chPhase, int nValue);
 
 // Writes text at offset 0 of path under an exclusive flock, without

@@ -1,16 +1,21 @@
 #include "lib/trusted_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "lib/error_status.h"
 #include "lib/scoped.h"
+#include "tests/support/child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/status.h"
 
@@ -43,6 +48,24 @@ std::string ReadFd(int fd) {
   lseek(fd, 0, SEEK_SET);
   while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
   return s;
+}
+
+// How many descriptors of this process are open on a file that is or was
+// named szPath (a replaced one shows as "PATH (deleted)").
+size_t DescriptorsOn(const char *szPath) {
+  size_t n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  while (dirent *e = readdir(dir)) {
+    char szLink[300], szTarget[256];
+    snprintf(szLink, sizeof szLink, "/proc/self/fd/%s", e->d_name);
+    ssize_t cch = readlink(szLink, szTarget, sizeof szTarget - 1);
+    if (cch <= 0) continue;
+    szTarget[cch] = '\0';
+    n += strncmp(szTarget, szPath, strlen(szPath)) == 0;
+  }
+  closedir(dir);
+  return n;
 }
 
 // Each planted object, and whether its content or target must stay untouched.
@@ -98,6 +121,82 @@ TEST_F(TrustedFileTest, APlantedNameIsReplacedByRootsOwnFile) {
       EXPECT_EQ(fcntl(fd.Get(), F_GETFL) & O_NONBLOCK, 0);
     }
   }
+}
+
+// The kept descriptor is reused while the name is still the same own file,
+// and the name is made trustworthy again (as by KLIBCTrustedOpen) when
+// anything was planted since.
+TEST_F(TrustedFileTest, AKeptDescriptorServesOnlyWhileTheNameIsTheSameOwnFile) {
+  KLIBC_TRUSTED_KEPT kept = KLIBC_TRUSTED_KEPT_INIT;
+  const int fd = KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept);
+  ASSERT_GE(fd, 0);
+  ExpectOwnFile(kPath);
+  EXPECT_EQ(KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept), fd);
+
+  std::vector<Plant> plants(std::begin(kPlants), std::end(kPlants));
+  plants.push_back({"name removed", [] {}});
+  plants.push_back({"another own file renamed over it", [] {
+                      sandbox::WriteFile("/tmp/other", "");
+                      ASSERT_EQ(rename("/tmp/other", kPath), 0);
+                    }});
+  for (const Plant &p : plants) {
+    SCOPED_TRACE(p.name);
+    ASSERT_GE(KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept), 0);
+    struct stat before;
+    ASSERT_EQ(fstat(kept.fd, &before), 0);
+    sandbox::RemoveAll(kPath);
+    sandbox::RemoveAll("/tmp/victim");
+    p.make();
+    const int fdNow = KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept);
+    ASSERT_GE(fdNow, 0);
+    ExpectOwnFile(kPath);
+    struct stat now;
+    ASSERT_EQ(fstat(fdNow, &now), 0);
+    EXPECT_EQ(now.st_ino, Lstat(kPath).st_ino);
+    EXPECT_NE(now.st_ino, before.st_ino);
+    ASSERT_EQ(pwrite(fdNow, "R:0", 3, 0), 3);
+    EXPECT_EQ(sandbox::ReadFile(kPath).substr(0, 3), "R:0");
+    if (sandbox::Exists("/tmp/victim")) {
+      EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
+    }
+    EXPECT_FALSE(sandbox::Exists("/tmp/created-by-root"));
+    // The earlier descriptor is closed, not leaked.
+    EXPECT_EQ(DescriptorsOn(kPath), 1u);
+  }
+  close(kept.fd);
+}
+
+// A forked child opens its own: with the parent's open file its lock would
+// not exclude the parent's.
+TEST_F(TrustedFileTest, AKeptDescriptorIsNotSharedWithAChild) {
+  KLIBC_TRUSTED_KEPT kept = KLIBC_TRUSTED_KEPT_INIT;
+  const int fd = KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  int rc = sandbox::RunInChild([&kept] {
+    int fdChild = KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept);
+    if (fdChild < 0) return 2;
+    return flock(fdChild, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0) << "1: the child's lock did not exclude the parent's";
+  // The parent's own stays kept.
+  EXPECT_EQ(KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept), fd);
+  close(kept.fd);
+}
+
+// A process started without its standard streams never keeps the file as
+// one of them: whatever it prints would end up in the file.
+TEST_F(TrustedFileTest, AKeptDescriptorIsNeverAStandardStream) {
+  int rc = sandbox::RunInChild([] {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    KLIBC_TRUSTED_KEPT kept = KLIBC_TRUSTED_KEPT_INIT;
+    int fd = KLIBCTrustedKeptOpen(kPath, O_RDWR | O_CREAT, &kept);
+    if (fd <= STDERR_FILENO) return 1;
+    if (fcntl(STDIN_FILENO, F_GETFD) != -1 || fcntl(STDOUT_FILENO, F_GETFD) != -1) return 2;
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(TrustedFileTest, AFullFifoWithAReaderDoesNotBlockTheOpen) {

@@ -172,6 +172,42 @@ TEST_F(Progress, TheRecorderSeesEveryRecordInOrder) {
   EXPECT_EQ(progress.Content(), "R:0:        ");
 }
 
+// The progress file stays open between records, yet a name replaced or
+// removed between two records gets the next record in root's own fresh file.
+TEST_F(Progress, ANameChangedBetweenRecordsGetsTheNextRecordInAFreshFile) {
+  const struct {
+    const char *name;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [] { sandbox::RemoveAll(UPDT_PROGRESS_FILE); }},
+      {"link to a file",
+       [] {
+         sandbox::RemoveAll(UPDT_PROGRESS_FILE);
+         sandbox::WriteFile("/tmp/victim", "keep me");
+         ASSERT_EQ(symlink("/tmp/victim", UPDT_PROGRESS_FILE), 0);
+       }},
+      {"made another user's", [] { ASSERT_EQ(chown(UPDT_PROGRESS_FILE, 1000, 1000), 0); }},
+      {"made writable by all", [] { ASSERT_EQ(chmod(UPDT_PROGRESS_FILE, 0666), 0); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UPDTSetProgress('P', 100), 0);
+    EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "P:100:      ");
+    c.change();
+    EXPECT_EQ(UPDTSetProgress('P', 20), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "P:20:      ");
+    if (sandbox::Exists("/tmp/victim")) {
+      EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
+      sandbox::RemoveAll("/tmp/victim");
+    }
+  }
+}
+
 // The progress file lives in world-writable "/tmp": whatever another user
 // planted there, the record lands in root's own 0644 file, nothing else is
 // written and nothing blocks.

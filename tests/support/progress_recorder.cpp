@@ -1,9 +1,13 @@
 #include "tests/support/progress_recorder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@ namespace sandbox {
 namespace {
 
 int gnRecorders = 0;  // one mount point per recorder of the process
+
 
 }  // namespace
 
@@ -26,7 +31,39 @@ ProgressRecorder::ProgressRecorder(const std::string &path)
   bound_ = true;
 }
 
+namespace {
+
+// The updater's progress file stays open between records. A descriptor of
+// this process still open on the recorded file would keep the mount busy:
+// it is pointed at /dev/null instead (its number stays taken, so the code
+// that kept it sees another file at the name next time and lets it go).
+void ReleaseOwnDescriptors(const std::string &file) {
+  struct stat target;
+  if (stat(file.c_str(), &target) != 0) return;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    struct stat st;
+    if (fd != dirfd(dir) && fstat(fd, &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino) {
+      fds.push_back(fd);
+    }
+  }
+  closedir(dir);
+  if (fds.empty()) return;
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd : fds) dup3(null, fd, O_CLOEXEC);
+  close(null);
+}
+
+}  // namespace
+
 ProgressRecorder::~ProgressRecorder() {
+  if (bound_) ReleaseOwnDescriptors(path_);
   if (bound_) Unmount(path_);
   if (daemon_.running() && !daemon_.Stop()) ADD_FAILURE() << "kivosim record did not exit 0";
   unlink(path_.c_str());
