@@ -119,6 +119,30 @@ int RestoreEntry(const PATCH_INFO &entry) {
   return nRet;
 }
 
+// The partition's checksum list goes into the backup beside the images it
+// describes, so that a restore brings back images and list together: old
+// images under the install's list would no longer verify. A partition
+// without a list (or a list that cannot be copied) leaves no copy, so that a
+// list from an earlier update is never restored; the list then stays as the
+// install leaves it.
+void BackUpChecksumList(const char *szBackup) {
+  Path szList, szOld;
+  Command szCmd;
+  if (!JoinPath(szList, KIVO_BOOT_MOUNT_POINT, KIVO_CKSUM_FILE) ||
+      !JoinPath(szOld, szBackup, KIVO_CKSUM_FILE)) {
+    return;
+  }
+  if (!IsFile(szList)) {
+    unlink(szOld);
+    return;
+  }
+  if (FormatQuoted(szCmd, "cp -f %s %s", szList, szBackup) && UPDTShellExitStatus(szCmd) == 0) {
+    return;
+  }
+  KLOG_ERR(kModule, "fail to backup %s. %s", KIVO_CKSUM_FILE, szCmd);
+  unlink(szOld);
+}
+
 // Free space of szRoot minus the allocated bytes of the listed files;
 // logged when negative. The estimate never stops the backup.
 bool EstimateSpace(const char *szRoot, const char (*rgszName)[KIVO_PATCH_FILE_SLOT], int nName) {
@@ -269,6 +293,7 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
     // restored; without it the restore removes the new image.
     if (JoinPath(szOld, szBackup, p->part)) unlink(szOld);
   }
+  BackUpChecksumList(szBackup);
   return 0;
 }
 
@@ -364,6 +389,7 @@ int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
   }
 
   bool blFailed = false;
+  bool blRestored = false;
   for (int i = 0; i < nPlan; ++i) {
     const PATCH_INFO *p = &pPlan[i];
     if (p->fneedupdate != 1) {
@@ -371,8 +397,22 @@ int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
       continue;
     }
     KLOG_ERR(kModule, "Restoring [%s]", p->part);
+    blRestored = true;
     if (RestoreEntry(*p) != 0) {
       KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", p->part);
+      blFailed = true;
+    }
+  }
+  // The list that describes the restored images, when the backup has it
+  // (see BackUpChecksumList); without a copy the list is left as it is.
+  Path szBackup, szOldList;
+  if (blRestored && JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) &&
+      JoinPath(szOldList, szBackup, KIVO_CKSUM_FILE) && IsFile(szOldList)) {
+    PATCH_INFO list = {};
+    list.part = KIVO_CKSUM_FILE;
+    KLOG_ERR(kModule, "Restoring [%s]", list.part);
+    if (RestoreEntry(list) != 0) {
+      KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", list.part);
       blFailed = true;
     }
   }

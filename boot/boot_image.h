@@ -30,10 +30,11 @@
 // cannot be examined.
 int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan);
 
-// Copies the boot partition's files of the entries to be written into
-// gszVolumePath/kivob@ckup. 0, or -1 (logged) when the directory cannot be
-// made or a required image cannot be copied: nothing is installed over an
-// image that has no backup.
+// Copies the boot partition's files of the entries to be written, and its
+// "checksum.kivo", into gszVolumePath/kivob@ckup. 0, or -1 (logged) when the
+// directory cannot be made or a required image cannot be copied: nothing is
+// installed over an image that has no backup. A list that cannot be copied
+// only leaves none in the backup.
 int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
 
 // Installs the entries to be written onto "/tmp/bootmnt": each image under
@@ -45,7 +46,8 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
 int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate);
 
 // Puts back the backed-up images of the entries that were to be written; an
-// entry without backup is removed from the boot partition. Works on the
+// entry without backup is removed from the boot partition. The partition's
+// "checksum.kivo" comes back with them when the backup holds one. Works on the
 // mounted partition: when "/tmp/bootmnt" is not mounted, the boot partition
 // of the run's kind is mounted for the restore and unmounted after. 0, or -1
 // when any entry (or the mount) failed; the other entries are still

@@ -275,7 +275,11 @@ TEST_F(BootImageTest, RestoreBringsBackTheOldImagesAndRemovesThoseWithoutBackup)
                          "result[0]",
                          "Restoring [vendor]",
                          "Removing file [/tmp/bootmnt/vendor], result[0]",
+                         "Restoring [checksum.kivo]",
+                         "Copying file [/volume1/kivob@ckup/checksum.kivo] as "
+                         "[/tmp/bootmnt/checksum.kivo], result[0]",
                      }));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), oldChecksum_);
   // Restoring twice finds everything in place.
   EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), 0);
   EXPECT_FALSE(Exists("/tmp/bootmnt/vendor"));
@@ -324,7 +328,40 @@ TEST_F(BootImageTest, RestoreMountsThePartitionOfTheRunsKind) {
     EXPECT_FALSE(Exists("/tmp/bootmnt/zImage"));  // nothing in the bare directory
     Files now = PartitionFiles(c.node, "ext2");
     for (const auto &kv : oldImages_) EXPECT_EQ(now[kv.first], kv.second) << kv.first;
+    EXPECT_EQ(now["checksum.kivo"], oldChecksum_);
   }
+}
+
+// The partition's list describes its images also after a restore: it is
+// backed up with them and comes back with them, so the old images verify
+// again. Without a list of its own to back up, no list from an earlier
+// update is ever restored.
+TEST_F(BootImageTest, ChecksumListComesBackWithTheImages) {
+  Start(oldImages_, NewImages());
+  BackUpAndInstall();
+  EXPECT_EQ(ReadFile("/volume1/kivob@ckup/checksum.kivo"), oldChecksum_);
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage", "rd.gz", "vendor"}));
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), oldChecksum_);
+  EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), 0) << sandbox::SyslogDump();
+
+  // A partition without a list: a stale copy in the backup is dropped, and
+  // the restore leaves the install's list alone.
+  ASSERT_EQ(KIVOBootPartitionLock(), 0);
+  sandbox::testdisk::UnmountAll();
+  sandbox::RemoveAll(kPatch);
+  WriteFile("/volume1/kivob@ckup/checksum.kivo", "stale\n");
+  MakeBootPartition(KIVO_BOOT_DEVICE, "ext2", oldImages_);
+  MakePatch(NewImages());
+  Open();
+  ASSERT_EQ(KIVOBootInitPatch(Plan(), N()), 0);
+  BackUpAndInstall();
+  EXPECT_FALSE(Exists("/volume1/kivob@ckup/checksum.kivo"));
+  sandbox::ClearSyslog();
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_FALSE(Logged("Restoring [checksum.kivo]"));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage", "rd.gz", "vendor"}));
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), oldImages_.at("zImage"));
 }
 
 TEST_F(BootImageTest, BackupFailures) {

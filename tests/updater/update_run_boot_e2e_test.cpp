@@ -161,7 +161,8 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
     EXPECT_TRUE(after["rd.gz"] == (c.installed ? kRamdisk : before.at("rd.gz"))) << "rd.gz";
     if (c.collected) {
       EXPECT_EQ(after["checksum.kivo"], CollectedList());
-    } else if (c.code == 0) {
+    } else if (c.code == 0 || !c.installed) {
+      // Kept, or restored with the old images it describes.
       EXPECT_EQ(after["checksum.kivo"], before.at("checksum.kivo"));
     }
     EXPECT_EQ(after.size(), 4u);
@@ -264,6 +265,7 @@ TEST_F(UpdateRunBoot, EmmcKind) {
       // partition of the flash and its directory.
       EXPECT_TRUE(after["zImage"] == before.at("zImage")) << "zImage";
       EXPECT_TRUE(after["rd.gz"] == before.at("rd.gz")) << "rd.gz";
+      EXPECT_EQ(after["checksum.kivo"], before.at("checksum.kivo"));
       EXPECT_TRUE(chip == chipBefore);
       const std::vector<ksim::FisRecord> fis = sim_->Fis();
       ASSERT_EQ(fis.size(), fisBefore.size());
