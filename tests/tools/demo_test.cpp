@@ -118,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"emmc",
                 {"--kind", "emmc"},
                 "emmc",
-                With(kSucceeded,
-                     {"== The flash before and after",
-                      "== The boot partition (/dev/sda4) before and after",
-                      "zImage          458752 bytes -> 589533 bytes  changed",
-                      "its checksum.kivo describes its images",
-                      "kivob@ckup (the old boot images): rd.gz (384 KiB), zImage (448 KiB)"})},
+                With(kSucceeded, {"== The flash before and after",
+                                  "== The boot partition (/dev/sda4) before and after",
+                                  "zImage          458752 bytes -> 589533 bytes  changed",
+                                  "its checksum.kivo describes its images",
+                                  "kivob@ckup (the boot partition before the update): "
+                                  "checksum.kivo (102 bytes), rd.gz (384 KiB), zImage (448 KiB)"})},
         Variant{"x86",
                 {"--kind", "x86"},
                 "x86",
@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
             "emmc-fail-erase",
             {"exit status 20: writing the new flash content failed",
              "Restored bit for bit: the chip after the rollback equals the chip before the update.",
-             "Restored bit for bit: the boot images equal those before the update."}}),
+             "Restored bit for bit: the boot partition's files (images and checksum.kivo) equal "
+             "those before the update."}}),
     [](const ::testing::TestParamInfo<Variant> &info) { return std::string(info.param.name); });
 
 }  // namespace

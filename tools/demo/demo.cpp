@@ -399,7 +399,7 @@ void ShowOutcome(int status, const std::string &records, tools::ProgressRecord *
   if (!volume_sums.empty()) Say("  its checksum.kivo:\n" + Indented(volume_sums, false));
   const std::map<std::string, std::string> boot_backup = DirFiles("/volume1/kivob@ckup");
   if (!boot_backup.empty())
-    Say("  kivob@ckup (the old boot images): " + FileList(boot_backup) + "\n");
+    Say("  kivob@ckup (the boot partition before the update): " + FileList(boot_backup) + "\n");
   Say(std::string("the patch's b@ckup (dumps of the old flash): ") +
       (sandbox::Exists(std::string(kPatchDir) + "/b@ckup") ? "still there" : "removed") + "\n");
   *recovery = ReadRecoveryPatch();
@@ -449,8 +449,6 @@ struct Verdict {
     if (!ok) failures.push_back(what);
   }
 };
-
-const char *const kBootImages[] = {"zImage", "rd.gz", "vendor"};
 
 int Demo(const Options &o) {
   const Kind kind = KindOf(o.kind);
@@ -574,17 +572,13 @@ int Demo(const Options &o) {
               "the boot partition holds the new ramdisk as rd.gz");
       v.Check(list_holds, "the boot partition's checksum.kivo describes its images");
     } else {
-      bool restored = true;
-      for (const char *name : kBootImages)
-        restored = restored && file(boot_after, name) == file(boot_before, name);
-      v.Check(restored, "the boot images are restored bit for bit");
+      const bool restored = boot_after == boot_before;
+      v.Check(restored, "the boot partition is restored bit for bit");
+      v.Check(list_holds, "the boot partition's checksum.kivo describes its images");
       if (restored)
         Say(tools::Paint("Restored bit for bit", "1;32", gColor) +
-            ": the boot images equal those before the update.\n");
-      if (file(boot_after, "checksum.kivo") != file(boot_before, "checksum.kivo"))
-        Say(tools::Paint("Note", "1;33", gColor) +
-            ": the rollback restores the images, not the partition's checksum.kivo, which "
-            "still lists the lines the install collected.\n");
+            ": the boot partition's files (images and checksum.kivo) equal those before the "
+            "update.\n");
     }
   }
   v.Check(!sandbox::Exists(std::string(kPatchDir) + "/b@ckup"),
