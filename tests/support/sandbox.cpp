@@ -439,12 +439,34 @@ void MakeImage(const std::string &image_path, uint64_t size_bytes) {
   Check(truncate(image_path.c_str(), static_cast<off_t>(size_bytes)), "truncate " + image_path);
 }
 
+namespace {
+
+// A loop device number freed a moment ago may still be claimed by the file
+// system that was mounted on it (its teardown after a lazy unmount finishes
+// asynchronously); a mount made then fails with EBUSY. Wait until the
+// device can be opened exclusively, which is what mount needs.
+void WaitUnclaimed(const std::string &tmp, int nr) {
+  Check(mknod(tmp.c_str(), S_IFBLK | 0660, makedev(7, nr)), "mknod " + tmp);
+  for (int i = 0; i < 500; ++i) {
+    int fd = open(tmp.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EBUSY) break;
+    usleep(10 * 1000);
+  }
+  unlink(tmp.c_str());
+}
+
+}  // namespace
+
 void AttachLoop(const std::string &image_path, const std::string &node) {
   int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (ctl < 0) Die("open /dev/loop-control");
   int backing = open(image_path.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0) Die("open " + image_path);
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
     int nr = ioctl(ctl, LOOP_CTL_GET_FREE);
     if (nr < 0) Die("LOOP_CTL_GET_FREE");
     std::string tmp = "/dev/.loop" + std::to_string(nr);
@@ -459,12 +481,16 @@ void AttachLoop(const std::string &image_path, const std::string &node) {
     if (ioctl(fd, LOOP_CONFIGURE, &cfg) != 0) {
       int e = errno;
       close(fd);
-      if (e == EBUSY) continue;  // another process took it first
+      if (e == EBUSY) {  // another process took it first, or it is still being released
+        usleep(10 * 1000);
+        continue;
+      }
       errno = e;
       Die("LOOP_CONFIGURE");
     }
     close(backing);
     close(ctl);
+    WaitUnclaimed(tmp, nr);
     unlink(node.c_str());
     size_t slash = node.rfind('/');
     if (slash != std::string::npos && slash > 0) MkdirP(node.substr(0, slash), 0755);

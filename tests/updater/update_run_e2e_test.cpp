@@ -3,6 +3,7 @@
 // program's syslog lines, and the flash, FIS directory and volume it leaves.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -582,6 +583,28 @@ TEST_F(UpdateRun, BootLoaderUpdateReplacesTheRebootCommandAndStopsBexmd) {
   EXPECT_TRUE(sandbox::ReadFile("/sbin/reboot") == sandbox::ReadFile(kPatchDir + "/updater"));
   EXPECT_TRUE(sandbox::ReadFile("/sbin/reboot.bak") == reboot);
   EXPECT_TRUE(sim_->ChipImage().substr(0, 0x40000) == kBootLoader + Ff(0x10000));
+
+  // The appliance's next reboot starts the updater as "/sbin/reboot": it
+  // schedules the power-on through the hardware-control device (every day,
+  // a little ahead of now) and powers the appliance off instead.
+  sandbox::WriteScript("/sbin/poweroff", "echo \"$0 $*\" >> /tmp/poweroff.ran\n");
+  sandbox::RemoveAll("/var/run/bexmd.pid");
+  sim_->ClearJournal();
+  r = sandbox::Run({"/sbin/reboot"}, "/", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
+  EXPECT_EQ(sandbox::ReadFile("/tmp/poweroff.ran"), "/sbin/poweroff \n");
+  const std::vector<ksim::JournalEntry> set = sim_->Entries("kivobios", "poweron");
+  ASSERT_EQ(set.size(), 1u) << sim_->Journal();
+  const std::string record = ksim::RecordBytes(set[0]);
+  ASSERT_EQ(record.size(), 308u);
+  int32_t count = 0, enabled = 0;
+  memcpy(&count, record.data(), 4);
+  memcpy(&enabled, record.data() + 4, 4);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(static_cast<uint8_t>(record[10]), 0x7F) << "every day";
+  EXPECT_LT(static_cast<uint8_t>(record[8]), 60) << "minute";
+  EXPECT_LT(static_cast<uint8_t>(record[9]), 24) << "hour";
 }
 
 // No SIGTERM for a pid file without a positive number.
