@@ -29,7 +29,7 @@ TEST_F(InstallTest, InstallsIntoAPrefixAndRunsFromThere) {
       << updater.out;
   EXPECT_NE(sandbox::ReadFile("/var/log/kivoupdate.log").find("\tStart of the update...\n"),
             std::string::npos);
-  for (const char *tool : {"mkpatch", "planpreview", "progressview", "fistool"}) {
+  for (const char *tool : {"mkpatch", "planpreview", "progressview", "fistool", "kivosim"}) {
     sandbox::RunResult help = sandbox::Run({prefix + "/bin/" + tool, "--help"});
     EXPECT_EQ(help.code, 0) << tool;
     EXPECT_NE(help.out.find(std::string("usage: ") + tool), std::string::npos) << help.out;

@@ -250,11 +250,31 @@ int Record(int argc, char **argv) {
   return RunFuse(argv[0], argv[2], "kivorec", argc == 4, ops);
 }
 
+void PrintUsage(FILE *out) {
+  fprintf(out, "usage: kivosim %s", kivosim::kCreateUsage);
+  fprintf(out, "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
+  fprintf(out, "       kivosim record MOUNTPOINT [-d]\n");
+  fprintf(out, "       kivosim --help\n");
+}
+
 int Usage() {
-  fprintf(stderr, "usage: %s", kivosim::kCreateUsage);
-  fprintf(stderr, "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
-  fprintf(stderr, "       kivosim record MOUNTPOINT [-d]\n");
+  PrintUsage(stderr);
   return 2;
+}
+
+int Help() {
+  PrintUsage(stdout);
+  fputs("\n"
+        "The appliance's flash chip and hardware-control device in user space:\n"
+        "  create  writes a chip image (the same command as fistool create)\n"
+        "  serve   serves IMAGE at MOUNTPOINT as the files mtd0..mtd5 (one per FIS\n"
+        "          partition), kivobios, ttyS1, ctl (fault injection, clock) and\n"
+        "          journal (one line per request); -d stays in the foreground\n"
+        "  record  serves a file whose every write is journaled (the tests' progress\n"
+        "          recorder)\n"
+        "See tools/kivosim/README.md. Exit status: 0 done; 2 bad usage or input.\n",
+        stdout);
+  return 0;
 }
 
 bool Number32(const char *text, uint32_t *v) {
@@ -326,6 +346,7 @@ int Serve(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return Help();
   if (argc >= 3 && strcmp(argv[1], "create") == 0)
     return kivosim::CreateImageCommand("kivosim", std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 2 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
