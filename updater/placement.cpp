@@ -85,9 +85,15 @@ bool Exists(const char *szPath) {
 bool ChooseUnpack() {
   if (gblUpdtDecompress) return true;
   const PATCH_VERSION_INFO &v = gUpdtCtx.patchVersion;
-  const long long llNeed = static_cast<long long>(v.ullExtractSize + v.ullPackageExtractSize +
-                                                  v.ullIndexDbExtractSize +
-                                                  v.ullHdPackImgExtractSize);
+  // A sum that wraps around would be a small need, and so an unpack.
+  const uint64_t rgullSizes[] = {v.ullExtractSize, v.ullPackageExtractSize,
+                                 v.ullIndexDbExtractSize, v.ullHdPackImgExtractSize};
+  uint64_t ullSum = 0;
+  bool blWrapped = false;
+  for (uint64_t ullSize : rgullSizes) {
+    blWrapped = __builtin_add_overflow(ullSum, ullSize, &ullSum) || blWrapped;
+  }
+  const long long llNeed = blWrapped ? -1 : static_cast<long long>(ullSum);
   if (llNeed <= 0) {
     KLOG_ERR(kModule, "Bad parameters %lld", llNeed);
     return false;

@@ -124,6 +124,8 @@ TEST_F(Placement, FreeSpaceBoundaryChoosesMoveOrUnpack) {
       {{0, 0, 0, 0}, 65536, false, {"Bad parameters 0", "Move hda1.tgz to KivoUpgrade.tar.gz"}},
       // a sum beyond the signed range is no size either
       {{UINT64_MAX, 0, 0, 0}, 65536, false, {"Bad parameters -1", "Move hda1.tgz to KivoUpgrade.tar.gz"}},
+      // nor a sum that wraps around to a small need
+      {{UINT64_MAX, 2, 0, 0}, 65536, false, {"Bad parameters -1", "Move hda1.tgz to KivoUpgrade.tar.gz"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.lines.front());
