@@ -188,6 +188,7 @@ int FSInfoGetAll(const SZ_LIST *pList, FS_INFO ***prgpInfo) {
     return -1;
   }
   // calloc(0) may answer null; one spare slot keeps an empty list valid.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   FS_INFO **rgpInfo = static_cast<FS_INFO **>(calloc(pList->nItem + 1, sizeof(FS_INFO *)));
   if (!rgpInfo) {
     KLOG_ERR_AT("fs_info_get", 43, "Failed to calloc for FS_INFO pointer array");
@@ -317,7 +318,7 @@ int KIVOFSMkdirP(const char *szPath, const char **pszFailedAt, int blReplace, ui
 
   int nResult = 0;
   size_t i = (szCopy[0] == '/') ? 1 : 0;
-  size_t iStop = i;
+  size_t iStop = 0;
   for (;; ++i) {
     char ch = szCopy[i];
     if (ch != '/' && ch != '\0') continue;

@@ -90,6 +90,7 @@ int CheckVolumeSpace(const PATCH_VERSION_INFO *pPatch) {
     snprintf(szMsg, sizeof(szMsg),
              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
              "available.",
+             // NOLINTNEXTLINE(bugprone-integer-division): whole MiB, the next one up
              static_cast<double>(ullNeed / 1024 + 1));
     UPDTSetUserMessage(szMsg, 1);  // a failure is logged; the result stands
   }
