@@ -165,6 +165,11 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
       // is touched.
       KLOG_FN_AS(kInitPatchInfo, "file [%s] is not a regular file", p->file);
       return -1;
+    } else if (st.st_size == 0) {
+      // Nothing can be written from an empty image (the copy refuses a
+      // length of 0), so every attempt would fail after the erase.
+      KLOG_FN_AS(kInitPatchInfo, "file [%s] is empty", p->file);
+      return -1;
     } else if (strcmp(p->file, UPDT_BOOT_LOADER_FILE) == 0 && !BootLoaderWanted()) {
       syslog(LOG_ERR, "Skipping %s due to the checksum matches", p->file);
     } else {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/flash/flash_fixture.h"
 
@@ -296,24 +297,40 @@ TEST_F(FlashPlan, PartitionMissingFromTheDirectoryStopsThePlan) {
 }
 
 // An image that is not a regular file cannot be written: a directory fails
-// to read and a FIFO would block the copy after the erase.
+// to read and a FIFO would block the copy after the erase; an empty image
+// would fail every attempt after the erase. A link is followed: one to a
+// FIFO is refused like the FIFO itself.
 TEST_F(FlashPlan, AnImageThatIsNotARegularFileStopsThePlan) {
   StartDefault();
   std::vector<FIS_ENTRY> fis = DefaultFis();
-  for (const char *kind : {"directory", "fifo"}) {
+  const struct {
+    const char *kind, *line;
+  } cases[] = {
+      {"directory", R"(UPDTInitPatchInfo\(\d+\): file \[rd\.bin\] is not a regular file)"},
+      {"fifo", R"(UPDTInitPatchInfo\(\d+\): file \[rd\.bin\] is not a regular file)"},
+      {"link to a fifo", R"(UPDTInitPatchInfo\(\d+\): file \[rd\.bin\] is not a regular file)"},
+      {"empty", R"(UPDTInitPatchInfo\(\d+\): file \[rd\.bin\] is empty)"},
+  };
+  for (const auto &c : cases) {
+    const std::string kind = c.kind;
     SCOPED_TRACE(kind);
     sandbox::ClearSyslog();
     const std::string image = "/volume1/upd@te/rd.bin";
     sandbox::RemoveAll(image);
-    if (std::string(kind) == "fifo") {
+    sandbox::RemoveAll("/volume1/upd@te/fifo");
+    if (kind == "fifo") {
       ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+    } else if (kind == "link to a fifo") {
+      ASSERT_EQ(mkfifo("/volume1/upd@te/fifo", 0644), 0);
+      ASSERT_EQ(symlink("fifo", image.c_str()), 0);
+    } else if (kind == "empty") {
+      sandbox::WriteFile(image, "");
     } else {
       sandbox::MakeDirs(image);
     }
     UPDTContextLoadMtdPlan(&gUpdtCtx);
     EXPECT_EQ(UPDTInitPatchInfo(fis.data(), 6), -1);
-    EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): file \[rd\.bin\] is not a regular file)"), 1u)
-        << sandbox::SyslogDump();
+    EXPECT_EQ(Count(c.line), 1u) << sandbox::SyslogDump();
   }
 }
 
