@@ -236,6 +236,13 @@ int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan) {
         KLOG_FN("failed to stat file %s", p->file);
         return -1;
       }
+      // The copy onto the boot partition would fail on a directory, block
+      // for good on a FIFO with the partition held, and install an empty
+      // image as if it were one: refuse them before anything is touched.
+      if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+        KLOG_FN("file %s is not a regular file or is empty", p->file);
+        return -1;
+      }
       p->fneedupdate = 1;
       p->datalen = AllocatedBytes(st);
       continue;

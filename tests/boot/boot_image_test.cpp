@@ -185,6 +185,35 @@ TEST_F(BootImageTest, PreparationFailsWithoutARequiredImage) {
   }
 }
 
+// An image that cannot be installed as it is (a directory, a FIFO that
+// would block the copy with the partition held, an empty file) stops the
+// preparation before the boot partition is touched; a link is followed.
+TEST_F(BootImageTest, PreparationRefusesAnImageThatIsNotARegularFileOrIsEmpty) {
+  MakeBootPartitionWith(oldImages_);
+  for (const std::string kind : {"directory", "fifo", "link to a fifo", "empty"}) {
+    SCOPED_TRACE(kind);
+    sandbox::RemoveAll(kPatch);
+    MakePatch(NewImages());
+    const std::string image = std::string(kPatch) + "/rd.bin";
+    sandbox::RemoveAll(image);
+    if (kind == "directory") {
+      sandbox::MakeDirs(image);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+    } else if (kind == "link to a fifo") {
+      ASSERT_EQ(mkfifo((std::string(kPatch) + "/fifo").c_str(), 0644), 0);
+      ASSERT_EQ(symlink("fifo", image.c_str()), 0);
+    } else {
+      WriteFile(image, "");
+    }
+    sandbox::ClearSyslog();
+    EXPECT_EQ(KIVOBootInitPatch(Plan(), N()), -1);
+    EXPECT_EQ(sandbox::ModuleParenLines("KIVOBootInitPatch"),
+              std::vector<std::string>{"file rd.bin is not a regular file or is empty"})
+        << sandbox::SyslogDump();
+  }
+}
+
 // The whole way of a good update: prepare, back up, install, verify.
 TEST_F(BootImageTest, InstallWritesTheImagesUnderTheirBootPartitionNames) {
   const Files images = NewImages();
