@@ -417,52 +417,77 @@ int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpecte
       });
 }
 
+namespace {
+
+constexpr const char *kRollBack = "UPDTRollBack";
+
+// Writes plan entry k back from its dump and restores its directory entry.
+int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
+  const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
+  if (entry.fneedupdate != 1) {
+    syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, entry.part ? entry.part : "");
+    return 0;
+  }
+  int idx = GetIdxByName(entry.part, pEntries, nEntries);
+  if (idx < 0) {
+    KLOG_FN_AS(kRollBack, "get idx of partition %d [%s] fail", k, entry.part ? entry.part : "");
+    return -1;
+  }
+  const FIS_ENTRY &old = pEntries[idx];
+  char szOldName[FIS_NAME_SIZE + 1];
+  KIVOFisEntryName(&old, szOldName);
+  if (!DumpUsable(kRollBack, szOldName, old.ulSize)) return -1;
+  const char *szDevice = MovePartition(kRollBack, entry.part, old.ulFlashBase, old.ulSize);
+  if (!szDevice) return -1;
+  if (KIVOMTDUnlock(szDevice) != 0) {
+    syslog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDevice);
+    return -1;
+  }
+  PATCH_LOG(kRollBack, "KIVOMTDErasePartition(%s)...", szDevice);
+  if (KIVOMTDErasePartition(szDevice) != 0) {
+    syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kRollBack);
+    return -1;
+  }
+  char szDump[kPathMax];
+  char szIf[kQuotedMax];
+  char szOf[kQuotedMax];
+  char szCmd[kCommandMax];
+  if (!DumpPath(szDump, szOldName) || !QuotedPath(szIf, "%s", szDump) ||
+      !QuotedPath(szOf, "%s", szDevice) ||
+      !FormatCommand(szCmd, "/bin/dd if=%s of=%s bs=131072", szIf, szOf)) {
+    return -1;
+  }
+  KLOG_FN_AS(kRollBack, "command=[%s]", szCmd);
+  if (UPDTExecute(szCmd) != 0) return -1;
+  if (RewriteFisEntry(szOldName, old.ulFlashBase, old.ulSize, old.ulDataLength) != 0) {
+    syslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", kRollBack);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
   if (!pEntries || nEntries <= 0) {
     KLOG_FN("parameter error ");
     return -1;
   }
+  // A rewritten directory partition goes back first: every other entry is
+  // restored through it, which fails while it is erased or half written.
+  int kDir = -1;
   for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
     const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
-    if (entry.fneedupdate != 1) {
-      syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, entry.part ? entry.part : "");
-      continue;
+    const char *szDevice =
+        entry.fneedupdate == 1 && entry.part ? SzUPDTGetDeviceByName(entry.part) : nullptr;
+    if (szDevice && strcmp(szDevice, gUpdtCtx.gszDevMtdPartition) == 0) {
+      kDir = k;
+      if (RollBackEntry(pEntries, nEntries, k) != 0) return -1;
+      break;
     }
-    int idx = GetIdxByName(entry.part, pEntries, nEntries);
-    if (idx < 0) {
-      KLOG_FN("get idx of partition %d [%s] fail", k, entry.part ? entry.part : "");
-      return -1;
-    }
-    const FIS_ENTRY &old = pEntries[idx];
-    char szOldName[FIS_NAME_SIZE + 1];
-    KIVOFisEntryName(&old, szOldName);
-    if (!DumpUsable(__func__, szOldName, old.ulSize)) return -1;
-    const char *szDevice = MovePartition(__func__, entry.part, old.ulFlashBase, old.ulSize);
-    if (!szDevice) return -1;
-    if (KIVOMTDUnlock(szDevice) != 0) {
-      syslog(LOG_ERR, "%s: unlock [%s] fail", __func__, szDevice);
-      return -1;
-    }
-    PATCH_LOG(__func__, "KIVOMTDErasePartition(%s)...", szDevice);
-    if (KIVOMTDErasePartition(szDevice) != 0) {
-      syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", __func__);
-      return -1;
-    }
-    char szDump[kPathMax];
-    char szIf[kQuotedMax];
-    char szOf[kQuotedMax];
-    char szCmd[kCommandMax];
-    if (!DumpPath(szDump, szOldName) || !QuotedPath(szIf, "%s", szDump) ||
-        !QuotedPath(szOf, "%s", szDevice) ||
-        !FormatCommand(szCmd, "/bin/dd if=%s of=%s bs=131072", szIf, szOf)) {
-      return -1;
-    }
-    KLOG_FN("command=[%s]", szCmd);
-    if (UPDTExecute(szCmd) != 0) return -1;
-    if (RewriteFisEntry(szOldName, old.ulFlashBase, old.ulSize, old.ulDataLength) != 0) {
-      syslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", __func__);
-      return -1;
-    }
+  }
+  for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
+    if (k != kDir && RollBackEntry(pEntries, nEntries, k) != 0) return -1;
   }
   return 0;
 }

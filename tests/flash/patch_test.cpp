@@ -422,9 +422,12 @@ TEST_F(Patch, ProgressValueIsGuardedAgainstAZeroTotal) {
   EXPECT_EQ(UPDTPatchProgressValue(5000, 1000), 100);
   EXPECT_EQ(UPDTPatchProgressValue(UINT64_MAX / 64, 1), 100);
 
-  // An empty kernel image: the total is 0, every record reads 60, and the
-  // copy refuses the empty image three times.
-  Prepare(ksim::DefaultChip(), {{"zImage", ""}});
+  // A plan entry of length 0 (the plan itself refuses an empty image): the
+  // total is 0, every record reads 60, and the copy refuses the length
+  // three times.
+  Prepare(ksim::DefaultChip(), {{"zImage", kKernel}});
+  gUpdtCtx.gPatchInfo[1].datalen = 0;
+  sandbox::WriteFile(kDir + "/zImage", "");
   sandbox::ProgressRecorder progress;
   EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
   std::vector<int> values = progress.Values('P');
@@ -591,6 +594,31 @@ TEST_F(Patch, RollBackStopsAtTheFirstFailure) {
   EXPECT_EQ(UPDTRollBack(old.data(), N()), -1);
   EXPECT_EQ(Count(R"(UPDTRollBack\(\d+\): get idx of partition 1 \[zImage\] fail)"), 1u)
       << sandbox::SyslogDump();
+}
+
+// A patch that rewrites the directory's own partition and fails there
+// leaves the directory erased: the rollback writes it back before it
+// restores the other partitions' entries through it, and the chip is as it
+// was.
+TEST_F(Patch, RollBackRestoresTheDirectoryPartitionFirst) {
+  const ksim::Chip chip = ksim::DefaultChip();
+  ASSERT_TRUE(StartSim(chip));
+  const std::string directory = sim_->Flash(0x1F0000, 0x1000);
+  ASSERT_TRUE(StartOver());
+  Prepare(chip, {{"zImage", kKernel}, {"FIS Directory", directory}});
+  const std::string before = sim_->ChipImage();
+  ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0);
+  ASSERT_EQ(sim_->Control("fail write mtd5 1 EIO 3"), 0);
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
+  EXPECT_TRUE(sim_->Flash(0x1F0000, 0x1000) == std::string(0x1000, '\xFF'));
+  sandbox::ClearSyslog();
+  sim_->ClearJournal();
+  ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_TRUE(sim_->ChipImage() == before);
+  // The directory's partition was erased and written back before the kernel's.
+  std::vector<std::string> erased;
+  for (const ksim::JournalEntry &e : sim_->Entries("", "erase")) erased.push_back(e.dev);
+  EXPECT_THAT(erased, ElementsAre("mtd5", "mtd1"));
 }
 
 // A partition whose dump cannot be written back whole is not erased: the
