@@ -442,7 +442,16 @@ Next FlashPhase(const UPDT_OPTIONS *pOptions) {
       break;
     case Kind::kEmmc:
       next = UpdateEmmcBoot();
-      if (next == Next::kGoOn) next = UpdateMtd(true);
+      if (next == Next::kGoOn) {
+        next = UpdateMtd(true);
+        // The new boot images are in place by now: an MTD step that ends
+        // the run before the flash is written (no rollback follows) takes
+        // them back, so that they never boot with the old flash. A group
+        // update keeps what it wrote.
+        if (next == Next::kCommonExit && !gUpdtCtx.gblGroupUpdate) {
+          KIVOBootRestorePatch(gUpdtCtx.gEmmcPatchInfo, gUpdtCtx.gnEmmcPatchInfo);
+        }
+      }
       break;
     case Kind::kJunior:
       next = UpdateMtd(false);
