@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -38,9 +40,41 @@ std::string MakeTempDir() {
   return dir;
 }
 
+bool WriteProcFile(const char *szPath, const std::string &text) {
+  int fd = open(szPath, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool blOk = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return blOk;
+}
+
+bool EnterMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        !WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 }  // namespace
 
 namespace fuzz {
+
+void PrivateTmp() {
+  static bool blDone = false;
+  if (blDone) return;
+  if (!EnterMountNamespace() || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") != 0) {
+    perror("private /tmp");
+    abort();
+  }
+  blDone = true;
+}
 
 const std::string &TempDir() {
   static const std::string dir = MakeTempDir();

@@ -30,6 +30,13 @@ inline void WriteFile(const std::string &path, const std::string &text) {
   WriteFile(path, text.data(), text.size());
 }
 
+// Moves the process into a mount namespace of its own (inside a user
+// namespace where it is root, when it is not root already), with an empty
+// tmpfs at "/tmp": the product's fixed names there ("/tmp/cksum.tmp",
+// "/tmp/update.progress") stay off the host. Aborts when it cannot; a
+// second call does nothing.
+void PrivateTmp();
+
 // Aborts with the message when the condition does not hold: a broken
 // invariant is a crash the fuzzer reports like any other.
 #define FUZZ_CHECK(cond, msg)                                            \

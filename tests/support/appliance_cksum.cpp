@@ -15,14 +15,13 @@ namespace sandbox {
 
 namespace {
 
-const char kWrapper[] = "/.sandbox/appliance-cksum";
-
-const char kWrapperText[] =
-    "#!/bin/sh\n"
-    "# The appliance's cksum: \"-o 3\" selects the POSIX CRC, which the host's\n"
-    "# cksum prints without options.\n"
-    "if [ \"$1\" = \"-o\" ] && [ \"$2\" = \"3\" ]; then shift 2; fi\n"
-    "exec " SANDBOX_HOST_CKSUM " \"$@\"\n";
+std::string WrapperText(const std::string &hostCksum) {
+  return "#!/bin/sh\n"
+         "# The appliance's cksum: \"-o 3\" selects the POSIX CRC, which the host's\n"
+         "# cksum prints without options.\n"
+         "if [ \"$1\" = \"-o\" ] && [ \"$2\" = \"3\" ]; then shift 2; fi\n"
+         "exec " + hostCksum + " \"$@\"\n";
+}
 
 [[noreturn]] void Die(const std::string &what) {
   fprintf(stderr, "sandbox: %s: %s\n", what.c_str(), strerror(errno));
@@ -47,14 +46,16 @@ void BindFile(const char *src, const char *dst) {
 
 }  // namespace
 
-void InstallApplianceCksum() {
+void InstallApplianceCksum(const std::string &dir) {
   struct stat st;
   if (stat("/usr/bin/cksum", &st) != 0) Die("the host has no /usr/bin/cksum");
+  const std::string host = dir + "/host-cksum";
+  const std::string wrapper = dir + "/appliance-cksum";
   // The host's program first, before the wrapper hides it.
-  WriteWhole(SANDBOX_HOST_CKSUM, "", 0755);
-  BindFile("/usr/bin/cksum", SANDBOX_HOST_CKSUM);
-  WriteWhole(kWrapper, kWrapperText, 0755);
-  BindFile(kWrapper, "/usr/bin/cksum");
+  WriteWhole(host.c_str(), "", 0755);
+  BindFile("/usr/bin/cksum", host.c_str());
+  WriteWhole(wrapper.c_str(), WrapperText(host).c_str(), 0755);
+  BindFile(wrapper.c_str(), "/usr/bin/cksum");
 }
 
 }  // namespace sandbox

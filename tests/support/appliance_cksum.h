@@ -4,17 +4,21 @@
 // "/usr/bin/cksum" a small wrapper that drops a leading "-o 3" and runs the
 // host's program (kept at "/.sandbox/host-cksum"). sandbox::Enter installs it
 // once per process; every test, and every program run in the sandbox, sees
-// the appliance's cksum.
+// the appliance's cksum. The fuzz target of the checksum verification
+// installs it the same way in a mount namespace of its own.
 #ifndef TESTS_SUPPORT_APPLIANCE_CKSUM_H_
 #define TESTS_SUPPORT_APPLIANCE_CKSUM_H_
 
+#include <string>
+
 namespace sandbox {
 
-// The host's cksum, reachable under the wrapper.
-#define SANDBOX_HOST_CKSUM "/.sandbox/host-cksum"
-
-// Called by Enter after the chroot. Aborts the process when it cannot be done.
-void InstallApplianceCksum();
+// Binds the wrapper over "/usr/bin/cksum", keeping the host's program at
+// dir + "/host-cksum" and the wrapper at dir + "/appliance-cksum" (dir
+// exists). Called by Enter after the chroot with "/.sandbox". Only in a
+// mount namespace of the caller's own. Ends the process when it cannot be
+// done.
+void InstallApplianceCksum(const std::string &dir = "/.sandbox");
 
 }  // namespace sandbox
 
