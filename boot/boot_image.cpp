@@ -86,6 +86,15 @@ int CollectChecksumLines(const char *szName, const char *szList, Command szCmd) 
   return UPDTShellExitStatus(szCmd);
 }
 
+// Copies the boot partition file szName into the backup directory szBackup
+// with the command left in szCmd; whether the copy succeeded.
+bool BackUpFile(const char *szBackup, const char *szName, Command szCmd) {
+  szCmd[0] = '\0';
+  Path szSrc;
+  return JoinPath(szSrc, KIVO_BOOT_MOUNT_POINT, szName) &&
+         FormatQuoted(szCmd, "cp -f %s %s", szSrc, szBackup) && UPDTShellExitStatus(szCmd) == 0;
+}
+
 uint32_t AllocatedBytes(const struct stat &st) {
   return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
 }
@@ -97,12 +106,13 @@ bool IsMountPoint(const char *szDir) {
   return blMounted;
 }
 
-// Restores one entry; the result of the copy or removal (0 on success).
-int RestoreEntry(const PATCH_INFO &entry) {
+// Puts back the boot partition file szName from the backup, or removes it
+// when the backup has none; the result of the copy or removal (0 on
+// success).
+int RestoreFile(const char *szName) {
   Path szBackup, szSrc, szDst;
   if (!JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) ||
-      !JoinPath(szSrc, szBackup, entry.part) ||
-      !JoinPath(szDst, KIVO_BOOT_MOUNT_POINT, entry.part)) {
+      !JoinPath(szSrc, szBackup, szName) || !JoinPath(szDst, KIVO_BOOT_MOUNT_POINT, szName)) {
     return -1;
   }
   int nRet;
@@ -117,30 +127,6 @@ int RestoreEntry(const PATCH_INFO &entry) {
   nRet = FormatQuoted(szCmd, "/bin/cp -f %s %s", szSrc, szDst) ? UPDTShellExitStatus(szCmd) : -1;
   KLOG_ERR(kModule, "Copying file [%s] as [%s], result[%d]", szSrc, szDst, nRet);
   return nRet;
-}
-
-// The partition's checksum list goes into the backup beside the images it
-// describes, so that a restore brings back images and list together: old
-// images under the install's list would no longer verify. A partition
-// without a list (or a list that cannot be copied) leaves no copy, so that a
-// list from an earlier update is never restored; the list then stays as the
-// install leaves it.
-void BackUpChecksumList(const char *szBackup) {
-  Path szList, szOld;
-  Command szCmd;
-  if (!JoinPath(szList, KIVO_BOOT_MOUNT_POINT, KIVO_CKSUM_FILE) ||
-      !JoinPath(szOld, szBackup, KIVO_CKSUM_FILE)) {
-    return;
-  }
-  if (!IsFile(szList)) {
-    unlink(szOld);
-    return;
-  }
-  if (FormatQuoted(szCmd, "cp -f %s %s", szList, szBackup) && UPDTShellExitStatus(szCmd) == 0) {
-    return;
-  }
-  KLOG_ERR(kModule, "fail to backup %s. %s", KIVO_CKSUM_FILE, szCmd);
-  unlink(szOld);
 }
 
 // Free space of szRoot minus the allocated bytes of the listed files;
@@ -285,11 +271,7 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
   for (int i = 0; i < nPlan; ++i) {
     const PATCH_INFO *p = &pPlan[i];
     if (p->fneedupdate != 1) continue;
-    Path szSrc, szOld;
-    if (JoinPath(szSrc, KIVO_BOOT_MOUNT_POINT, p->part) &&
-        FormatQuoted(szCmd, "cp -f %s %s", szSrc, szBackup) && UPDTShellExitStatus(szCmd) == 0) {
-      continue;
-    }
+    if (BackUpFile(szBackup, p->part, szCmd)) continue;
     if (p->required) {
       // Never install over an image that has no backup.
       KLOG_ERR(kModule, "fail to backup images. %s", szCmd);
@@ -298,9 +280,30 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
     // An optional image the partition lacks: a copy left from an earlier
     // run (or half of this one) is not its old content and must not be
     // restored; without it the restore removes the new image.
+    Path szOld;
     if (JoinPath(szOld, szBackup, p->part)) unlink(szOld);
   }
-  BackUpChecksumList(szBackup);
+
+  // The install replaces the partition's checksum list, so it is kept with
+  // the images: restored without it, the old images would be described by
+  // the new list and fail every verification.
+  Path szList, szOldList;
+  if (!JoinPath(szList, KIVO_BOOT_MOUNT_POINT, KIVO_CKSUM_FILE) ||
+      !JoinPath(szOldList, szBackup, KIVO_CKSUM_FILE)) {
+    KLOG_ERR(kModule, "bad parameters");
+    return -1;
+  }
+  if (IsFile(szList)) {
+    if (!BackUpFile(szBackup, KIVO_CKSUM_FILE, szCmd)) {
+      KLOG_ERR(kModule, "fail to backup checksum file. %s", szCmd);
+      return -1;
+    }
+  } else if (unlink(szOldList) != 0 && errno != ENOENT) {
+    // A list left from an earlier run would be restored onto a partition
+    // that had none.
+    KLOG_ERR(kModule, "fail to remove old %s/%s [%m]", KIVO_BOOT_BACKUP_DIR, KIVO_CKSUM_FILE);
+    return -1;
+  }
   return 0;
 }
 
@@ -396,7 +399,6 @@ int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
   }
 
   bool blFailed = false;
-  bool blRestored = false;
   for (int i = 0; i < nPlan; ++i) {
     const PATCH_INFO *p = &pPlan[i];
     if (p->fneedupdate != 1) {
@@ -404,24 +406,17 @@ int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
       continue;
     }
     KLOG_ERR(kModule, "Restoring [%s]", p->part);
-    blRestored = true;
-    if (RestoreEntry(*p) != 0) {
+    if (RestoreFile(p->part) != 0) {
       KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", p->part);
       blFailed = true;
     }
   }
-  // The list that describes the restored images, when the backup has it
-  // (see BackUpChecksumList); without a copy the list is left as it is.
-  Path szBackup, szOldList;
-  if (blRestored && JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) &&
-      JoinPath(szOldList, szBackup, KIVO_CKSUM_FILE) && IsFile(szOldList)) {
-    PATCH_INFO list = {};
-    list.part = KIVO_CKSUM_FILE;
-    KLOG_ERR(kModule, "Restoring [%s]", list.part);
-    if (RestoreEntry(list) != 0) {
-      KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", list.part);
-      blFailed = true;
-    }
+  // The list last, so that it describes the images now in place: the one
+  // kept by the backup, or none when the partition had none.
+  KLOG_ERR(kModule, "Restoring [%s]", KIVO_CKSUM_FILE);
+  if (RestoreFile(KIVO_CKSUM_FILE) != 0) {
+    KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", KIVO_CKSUM_FILE);
+    blFailed = true;
   }
   if (szDevice) KIVOBootLock(szDevice, 0);
   return blFailed ? -1 : 0;

@@ -12,7 +12,8 @@
 
 #include "runbase/context.h"
 
-// Where the old boot images are kept on the run's volume (gszVolumePath).
+// Where the old boot images and the boot partition's checksum list are
+// kept on the run's volume (gszVolumePath).
 #define KIVO_BOOT_BACKUP_DIR "kivob@ckup"
 
 // The recovery patch for System Migration, below the installed root.
@@ -31,10 +32,9 @@
 int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan);
 
 // Copies the boot partition's files of the entries to be written, and its
-// "checksum.kivo", into gszVolumePath/kivob@ckup. 0, or -1 (logged) when the
-// directory cannot be made or a required image cannot be copied: nothing is
-// installed over an image that has no backup. A list that cannot be copied
-// only leaves none in the backup.
+// "checksum.kivo" when it has one, into gszVolumePath/kivob@ckup. 0, or -1
+// (logged) when the directory cannot be made or a required image or the
+// list cannot be copied: nothing is installed over what has no backup.
 int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
 
 // Installs the entries to be written onto "/tmp/bootmnt": each image under
@@ -46,12 +46,12 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
 int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate);
 
 // Puts back the backed-up images of the entries that were to be written; an
-// entry without backup is removed from the boot partition. The partition's
-// "checksum.kivo" comes back with them when the backup holds one. Works on the
-// mounted partition: when "/tmp/bootmnt" is not mounted, the boot partition
-// of the run's kind is mounted for the restore and unmounted after. 0, or -1
-// when any entry (or the mount) failed; the other entries are still
-// restored.
+// entry without backup is removed from the boot partition. Then the same for
+// the partition's "checksum.kivo", so that it describes the images again
+// (removed when the partition had none). Works on the mounted partition:
+// when "/tmp/bootmnt" is not mounted, the boot partition of the run's kind
+// is mounted for the restore and unmounted after. 0, or -1 when any entry,
+// the list (or the mount) failed; the others are still restored.
 int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan);
 
 // Copies the patch's files (see KIVOSystemPatchFileGet) and their checksum

@@ -314,16 +314,68 @@ TEST_F(BootImageTest, RestoreBringsBackTheOldImagesAndRemovesThoseWithoutBackup)
   EXPECT_FALSE(Exists("/tmp/bootmnt/vendor"));
 }
 
-TEST_F(BootImageTest, FailedEntryDoesNotStopTheRestoreOfTheOthers) {
+TEST_F(BootImageTest, PartitionWithoutChecksumListHasNoneAfterTheRestore) {
+  // A list kept by an earlier update is no backup of this one.
+  WriteFile("/volume1/kivob@ckup/checksum.kivo", "stale\n");
   Start(oldImages_, NewImages());
-  BackUpAndInstall();
-  ASSERT_EQ(unlink("/volume1/kivob@ckup/zImage"), 0);
-  sandbox::MakeDirs("/volume1/kivob@ckup/zImage");  // cp cannot copy it
+  ASSERT_EQ(unlink("/tmp/bootmnt/checksum.kivo"), 0);
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_FALSE(Exists("/volume1/kivob@ckup/checksum.kivo"));
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0) << sandbox::SyslogDump();
+  ASSERT_TRUE(Exists("/tmp/bootmnt/checksum.kivo"));
   sandbox::ClearSyslog();
-  EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), -1);
-  EXPECT_TRUE(Logged("Restore [zImage] fail, remove it from kivoboot")) << sandbox::SyslogDump();
-  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), oldImages_.at("rd.gz"));
-  EXPECT_EQ(ReadFile("/tmp/bootmnt/vendor"), oldImages_.at("vendor"));
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_FALSE(Exists("/tmp/bootmnt/checksum.kivo"));
+  for (const auto &kv : oldImages_) EXPECT_EQ(ReadFile("/tmp/bootmnt/" + kv.first), kv.second);
+  EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/checksum.kivo], result[0]"))
+      << sandbox::SyslogDump();
+}
+
+// A list that cannot be kept, or a stale one that cannot be cleared, fails
+// the backup: nothing is installed over a list that could not be put back.
+TEST_F(BootImageTest, ChecksumListThatCannotBeKeptFailsTheBackup) {
+  const struct {
+    const char *what;
+    bool list;  // the partition has one
+    std::string line;
+  } cases[] = {
+      {"the list cannot be copied", true,
+       "fail to backup checksum file. cp -f '/tmp/bootmnt/checksum.kivo' '/volume1/kivob@ckup'"},
+      {"a stale list cannot be removed", false,
+       "fail to remove old kivob@ckup/checksum.kivo [Is a directory]"},
+  };
+  Start(oldImages_, NewImages());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::RemoveAll("/volume1/kivob@ckup");
+    sandbox::MakeDirs("/volume1/kivob@ckup/checksum.kivo");  // in the way
+    if (!c.list) unlink("/tmp/bootmnt/checksum.kivo");
+    sandbox::ClearSyslog();
+    EXPECT_EQ(KIVOBootBackupPatch(Plan(), N()), -1);
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line}) << sandbox::SyslogDump();
+  }
+}
+
+// A file that cannot be put back, an image or the list, fails the restore;
+// the others still come back.
+TEST_F(BootImageTest, FailedEntryDoesNotStopTheRestoreOfTheOthers) {
+  for (const std::string broken : {"zImage", "checksum.kivo"}) {
+    SCOPED_TRACE(broken);
+    sandbox::RemoveAll("/volume1/kivob@ckup");
+    Start(oldImages_, NewImages());
+    BackUpAndInstall();
+    ASSERT_EQ(unlink(("/volume1/kivob@ckup/" + broken).c_str()), 0);
+    sandbox::MakeDirs("/volume1/kivob@ckup/" + broken);  // cp cannot copy it
+    sandbox::ClearSyslog();
+    EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), -1);
+    EXPECT_TRUE(Logged("Restore [" + broken + "] fail, remove it from kivoboot"))
+        << sandbox::SyslogDump();
+    Files old = oldImages_;
+    old["checksum.kivo"] = oldChecksum_;
+    old.erase(broken);
+    for (const auto &kv : old) EXPECT_EQ(ReadFile("/tmp/bootmnt/" + kv.first), kv.second) << kv.first;
+    ASSERT_EQ(KIVOBootPartitionLock(), 0);
+  }
 }
 
 // The run's rollback may restore after the partition was closed: the images
@@ -363,8 +415,7 @@ TEST_F(BootImageTest, RestoreMountsThePartitionOfTheRunsKind) {
 
 // The partition's list describes its images also after a restore: it is
 // backed up with them and comes back with them, so the old images verify
-// again. Without a list of its own to back up, no list from an earlier
-// update is ever restored.
+// again.
 TEST_F(BootImageTest, ChecksumListComesBackWithTheImages) {
   Start(oldImages_, NewImages());
   BackUpAndInstall();
@@ -373,24 +424,6 @@ TEST_F(BootImageTest, ChecksumListComesBackWithTheImages) {
   ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
   EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), oldChecksum_);
   EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), 0) << sandbox::SyslogDump();
-
-  // A partition without a list: a stale copy in the backup is dropped, and
-  // the restore leaves the install's list alone.
-  ASSERT_EQ(KIVOBootPartitionLock(), 0);
-  sandbox::testdisk::UnmountAll();
-  sandbox::RemoveAll(kPatch);
-  WriteFile("/volume1/kivob@ckup/checksum.kivo", "stale\n");
-  MakeBootPartition(KIVO_BOOT_DEVICE, "ext2", oldImages_);
-  MakePatch(NewImages());
-  Open();
-  ASSERT_EQ(KIVOBootInitPatch(Plan(), N()), 0);
-  BackUpAndInstall();
-  EXPECT_FALSE(Exists("/volume1/kivob@ckup/checksum.kivo"));
-  sandbox::ClearSyslog();
-  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
-  EXPECT_FALSE(Logged("Restoring [checksum.kivo]"));
-  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.kivo"), CollectedLines({"zImage", "rd.gz", "vendor"}));
-  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), oldImages_.at("zImage"));
 }
 
 TEST_F(BootImageTest, BackupFailures) {

@@ -6,6 +6,7 @@
 // behind.
 #include <gmock/gmock.h>
 
+#include "boot/checksum.h"
 #include "tests/updater/e2e_fixture.h"
 
 using ::testing::Contains;
@@ -23,6 +24,14 @@ class UpdateRunBoot : public UpdaterE2E {
   Files BootFiles(const std::string &node) {
     EXPECT_EQ(sandbox::testdisk::MountedDevice("/tmp/bootmnt"), "") << "left mounted";
     return sandbox::testdisk::PartitionFiles(node, "ext2");
+  }
+
+  // Whether the boot partition verifies against its own checksum list, as
+  // the next update (or the boot) checks it; read through a mount of its own.
+  static int VerifyPartition(const std::string &node) {
+    const std::string dir = "/run/bootcheck";
+    sandbox::testdisk::MountBlock(node, dir, "ext2", true);
+    return KIVOBootVerifyPatch(dir.c_str());
   }
 
   // The checksum list a full install collects from the patch for the
@@ -162,16 +171,23 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
     if (c.collected) {
       EXPECT_EQ(after["checksum.kivo"], CollectedList());
     } else if (c.code == 0 || !c.installed) {
-      // Kept, or restored with the old images it describes.
+      // Kept by a small update; put back with the old images, bit for bit.
       EXPECT_EQ(after["checksum.kivo"], before.at("checksum.kivo"));
     }
+    // The list describes the images in place (a small update leaves the
+    // old list beside the new images).
+    if (c.collected || !c.installed) {
+      EXPECT_EQ(VerifyPartition(kKivoBoot), 0) << sandbox::SyslogDump();
+    }
     EXPECT_EQ(after.size(), 4u);
-    // The old images of the entries written, and nothing else.
+    // The old images of the entries written and the partition's list, and
+    // nothing else.
     const std::string backup = "/volume1/kivob@ckup";
     EXPECT_EQ(sandbox::Exists(backup), c.backup);
     if (c.backup) {
       EXPECT_TRUE(sandbox::ReadFile(backup + "/zImage") == before.at("zImage")) << "backup zImage";
       EXPECT_TRUE(sandbox::ReadFile(backup + "/rd.gz") == before.at("rd.gz")) << "backup rd.gz";
+      EXPECT_EQ(sandbox::ReadFile(backup + "/checksum.kivo"), before.at("checksum.kivo"));
       EXPECT_FALSE(sandbox::Exists(backup + "/vendor"));
     }
     EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
@@ -251,6 +267,7 @@ TEST_F(UpdateRunBoot, EmmcKind) {
     EXPECT_TRUE(after["vendor"] == before.at("vendor")) << "vendor";
     EXPECT_TRUE(sandbox::ReadFile("/volume1/kivob@ckup/zImage") == before.at("zImage")) << "backup zImage";
     EXPECT_TRUE(sandbox::ReadFile("/volume1/kivob@ckup/rd.gz") == before.at("rd.gz")) << "backup rd.gz";
+    EXPECT_EQ(sandbox::ReadFile("/volume1/kivob@ckup/checksum.kivo"), before.at("checksum.kivo"));
     const std::string chip = sim_->ChipImage();
     if (c.code == 0) {
       EXPECT_TRUE(after["zImage"] == kKernel) << "zImage";
@@ -266,13 +283,14 @@ TEST_F(UpdateRunBoot, EmmcKind) {
       EXPECT_TRUE(after["zImage"] == before.at("zImage")) << "zImage";
       EXPECT_TRUE(after["rd.gz"] == before.at("rd.gz")) << "rd.gz";
       EXPECT_EQ(after["checksum.kivo"], before.at("checksum.kivo"));
+      EXPECT_EQ(VerifyPartition(kEmmcBoot), 0) << sandbox::SyslogDump();
       EXPECT_TRUE(chip == chipBefore);
       const std::vector<ksim::FisRecord> fis = sim_->Fis();
       ASSERT_EQ(fis.size(), fisBefore.size());
       for (size_t i = 0; i < fis.size(); ++i) EXPECT_EQ(fis[i].raw, fisBefore[i].raw) << i;
       EXPECT_THAT(sandbox::ModuleLines("boot_image"),
                   IsSupersetOf({"Restoring [zImage]", "Restoring [rd.gz]",
-                                "Skip restoring [vendor]"}));
+                                "Skip restoring [vendor]", "Restoring [checksum.kivo]"}));
     }
     EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
   }
