@@ -31,6 +31,7 @@ TEST(Demo, RefusesWhatItCannotShow) {
       {{"--kind"}, "missing value for --kind"},
       {{"--frob"}, "unknown option --frob"},
       {{"extra"}, "unexpected argument extra"},
+      {{"--updater", "bin/true"}, "--updater needs the absolute path of a program, not bin/true"},
   };
   for (const Case &k : cases) {
     sandbox::RunResult r = Demo(k.args);
@@ -86,6 +87,29 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
                               : "Congratulations!! The update has been completed!!"),
             std::string::npos)
       << lines;
+}
+
+// The verdict is the demo's own: an updater that ends at once with status 0
+// and does nothing is caught on every count it announces.
+TEST(Demo, AnUpdaterThatDoesNothingIsNotBelieved) {
+  sandbox::RunResult r = Demo({"--updater", "/bin/true", "--no-color"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nThe update did NOT do what it announced:\n"), std::string::npos) << r.out;
+  for (const char *line : {
+           "  not so: zImage holds the new zImage at 0x00040000\n",
+           "  not so: rd.gz holds the new rd.bin at 0x00100000\n",
+           "  not so: the FIS directory is the one the plan announced\n",
+           "  not so: the last progress record is R:0\n",
+           "  not so: the system archive is on the volume as KivoUpgrade.tar (the free-space "
+           "rule's choice), with the patch's content\n",
+           "  not so: the recovery patch is in the installed root and its checksums hold\n",
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.out.find("not so: the updater exits 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exit status 0: success, but the progress file holds no final record"),
+            std::string::npos)
+      << r.out;
 }
 
 const std::vector<std::string> kSucceeded = {

@@ -47,7 +47,7 @@ namespace {
 
 const char kUsage[] =
     "usage: scripts/demo [--kind junior|emmc|x86] [--fail erase|write|verify] [--grow]\n"
-    "                    [--keep] [--no-color]\n"
+    "                    [--keep] [--no-color] [--updater PROGRAM]\n"
     "\n"
     "Runs one real update on a simulated appliance and shows it: the patch that\n"
     "mkpatch builds, the plan (planpreview), the live progress (progressview), the\n"
@@ -64,10 +64,13 @@ const char kUsage[] =
     "                  ramdisk lends a block\n"
     "  --keep          copy the appliance root into the build tree for inspection\n"
     "  --no-color      plain text\n"
+    "  --updater PROGRAM\n"
+    "                  the updater the patch carries (default: this build's);\n"
+    "                  the demo judges what that program does\n"
     "\n"
     "Needs root, /dev/fuse and loop devices; the host does not change (the\n"
     "appliance lives in a private mount namespace). The syslog of the run is\n"
-    "kept in the build tree (demo/<kind>[-fail-<step>][-grow]/syslog.txt).\n"
+    "kept in the build tree (demo/<kind>[-fail-<step>][-grow][-other-updater]/).\n"
     "Exit status: 0 the update did what it announced; 1 it did not; 2 bad usage.\n";
 
 struct Options {
@@ -76,6 +79,7 @@ struct Options {
   bool grow = false;
   bool keep = false;
   bool no_color = false;
+  std::string updater;  // the program the patch carries; empty: the build's
 };
 
 constexpr uint32_t kBlock = 0x10000;  // the simulated chip's erase block
@@ -203,23 +207,24 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
   sandbox::WriteFile(dir + "/hda1.tgz", xz.out);
 
   Section("The patch: mkpatch builds " + std::string(kPatchDir));
-  std::vector<std::string> argv = {Tool("mkpatch"),
-                                   "--images",
-                                   dir,
-                                   "--out",
-                                   kPatchDir,
-                                   "--updater",
-                                   sandbox::BuildDir() + "/updater/updater",
-                                   "--unique",
-                                   versionfiles::kUnique,
-                                   "--major",
-                                   "6",
-                                   "--minor",
-                                   "0",
-                                   "--build",
-                                   "8451",
-                                   "--build-phase",
-                                   "2"};
+  std::vector<std::string> argv = {
+      Tool("mkpatch"),
+      "--images",
+      dir,
+      "--out",
+      kPatchDir,
+      "--updater",
+      o.updater.empty() ? sandbox::BuildDir() + "/updater/updater" : o.updater,
+      "--unique",
+      versionfiles::kUnique,
+      "--major",
+      "6",
+      "--minor",
+      "0",
+      "--build",
+      "8451",
+      "--build-phase",
+      "2"};
   sandbox::RunResult built = sandbox::Run(argv);
   Say(built.out + built.err);
   if (built.code != 0) return false;
@@ -265,7 +270,10 @@ std::vector<std::string> FaultCommands(const std::string &fail, const tools::Pla
 }
 
 std::string Meaning(int status, const tools::ProgressRecord &last, bool have_last) {
-  if (status == 0) return "the update has been completed";
+  const bool finished = have_last && tools::IsFinalRecord(last) && last.value == 0;
+  if (status == 0)
+    return finished ? "the update has been completed"
+                    : "success, but the progress file holds no final record R:0 or S:0";
   if (have_last && last.value == -status) return tools::ErrorMeaning(last.phase, status);
   return "no progress record names this code";
 }
@@ -420,7 +428,7 @@ void ShowOutcome(int status, const std::string &records, tools::ProgressRecord *
 // directory: the sandbox's /tmp is gone when the demo ends).
 std::string RecordsDir(const Options &o) {
   return sandbox::BuildDir() + "/demo/" + o.kind + (o.fail.empty() ? "" : "-fail-" + o.fail) +
-         (o.grow ? "-grow" : "");
+         (o.grow ? "-grow" : "") + (o.updater.empty() ? "" : "-other-updater");
 }
 
 // Keeps the syslog of the run, the chip images and, with --keep, the
@@ -622,13 +630,11 @@ int Demo(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  static const option kLong[] = {{"kind", required_argument, nullptr, 'k'},
-                                 {"fail", required_argument, nullptr, 'f'},
-                                 {"grow", no_argument, nullptr, 'g'},
-                                 {"keep", no_argument, nullptr, 'K'},
-                                 {"no-color", no_argument, nullptr, 'n'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"kind", required_argument, nullptr, 'k'}, {"fail", required_argument, nullptr, 'f'},
+      {"grow", no_argument, nullptr, 'g'},       {"keep", no_argument, nullptr, 'K'},
+      {"no-color", no_argument, nullptr, 'n'},   {"updater", required_argument, nullptr, 'u'},
+      {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
   int c;
@@ -648,6 +654,9 @@ int main(int argc, char **argv) {
         break;
       case 'n':
         o.no_color = true;
+        break;
+      case 'u':
+        o.updater = optarg;
         break;
       case 'h':
         fputs(kUsage, stdout);
@@ -671,6 +680,11 @@ int main(int argc, char **argv) {
   }
   if (o.kind == "x86" && o.grow) {
     fprintf(stderr, "demo: --grow lends a flash block; an x86 appliance has no MTD flash\n");
+    return 2;
+  }
+  if (!o.updater.empty() && (o.updater[0] != '/' || access(o.updater.c_str(), X_OK) != 0)) {
+    fprintf(stderr, "demo: --updater needs the absolute path of a program, not %s\n",
+            o.updater.c_str());
     return 2;
   }
   if (geteuid() != 0) {
