@@ -302,16 +302,18 @@ Next UpdateEmmcBoot() {
   // Installed as a full update also for -r: the verification below reads the
   // boot partition's checksum list, which only a full install rewrites; with
   // the old list every changed image would fail it and be rolled back.
+  // A group update made no backup: a restore would delete the images it
+  // cannot find there and leave the partition without a kernel.
   if (KIVOBootInstallPatch(pPlan, nPlan, 0) != 0) {
     KLOG_ERR(kModule, "failed to install images");
-    KIVOBootRestorePatch(pPlan, nPlan);
+    if (!gUpdtCtx.gblGroupUpdate) KIVOBootRestorePatch(pPlan, nPlan);
     UPDTUmount(kBootMount);
     return Fail(UPDT_ERR_INSTALL, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 40);
   if (KIVOBootVerifyPatch(kBootMount) != 0) {
     KLOG_ERR(kModule, "failed to verify images");
-    KIVOBootRestorePatch(pPlan, nPlan);
+    if (!gUpdtCtx.gblGroupUpdate) KIVOBootRestorePatch(pPlan, nPlan);
     UPDTUmount(kBootMount);
     return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
   }

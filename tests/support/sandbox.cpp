@@ -171,6 +171,7 @@ void StartCapture() {
 struct TestState {
   std::vector<std::string> mounts;  // made by the test, unmounted in reverse
   std::vector<int> loop_fds;        // open loop devices (auto-clear on close)
+  std::vector<std::string> loop_nodes;  // their device nodes in the appliance
 };
 TestState *gState = nullptr;
 bool gEntered = false;
@@ -334,6 +335,10 @@ void Reset() {
     close(fd);
   }
   gState->loop_fds.clear();
+  // A node left behind would name the loop device number that another test
+  // attaches next, and show that test's disk to this one.
+  for (const std::string &node : gState->loop_nodes) unlink(node.c_str());
+  gState->loop_nodes.clear();
   RemoveSemaphoreSets();
 
   for (const char *d : kApplianceDirs) {
@@ -496,6 +501,7 @@ void AttachLoop(const std::string &image_path, const std::string &node) {
     if (slash != std::string::npos && slash > 0) MkdirP(node.substr(0, slash), 0755);
     Check(mknod(node.c_str(), S_IFBLK | 0660, makedev(7, nr)), "mknod " + node);
     gState->loop_fds.push_back(fd);
+    gState->loop_nodes.push_back(node);
     return;
   }
   errno = EBUSY;

@@ -296,4 +296,29 @@ TEST_F(UpdateRunBoot, EmmcKind) {
   }
 }
 
+// A group update keeps no backup of the boot images. When its verification
+// fails, the images it installed stay: a restore from the missing backup
+// would delete the kernel and the ramdisk and leave nothing to boot.
+TEST_F(UpdateRunBoot, EmmcGroupUpdateKeepsItsImagesWhenVerificationFails) {
+  EmmcKind();
+  MakeBootPartitionWith(kEmmcBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+  WritePatchChecksums();
+  SpoilKernelLine();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  const std::string chipBefore = sim_->ChipImage();
+
+  sandbox::RunResult r = RunUpdater({"-g"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 21) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress().back(), "P:-21");
+  EXPECT_THAT(Lines(), Contains("failed to verify images"));
+  EXPECT_THAT(sandbox::ModuleLines("boot_image"), Not(Contains("Restoring [zImage]")));
+
+  Files after = BootFiles(kEmmcBoot);
+  EXPECT_TRUE(after["zImage"] == kKernel) << "zImage";
+  EXPECT_TRUE(after["rd.gz"] == kRamdisk) << "rd.gz";
+  EXPECT_TRUE(sim_->ChipImage() == chipBefore) << "the flash is not reached";
+}
+
 }  // namespace
