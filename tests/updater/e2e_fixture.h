@@ -281,13 +281,20 @@ class UpdaterE2E : public SandboxTest {
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     sandbox::RemoveAll(kSleepLog);
-    return sandbox::Run(argv, cwd,
-                        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                         "LD_PRELOAD=" + sandbox::BuildDir() + "/tests/libfast_sleep.so",
-                         std::string("FAST_SLEEP_LOG=") + kSleepLog,
-                         // The preloaded library comes before the sanitizer's runtime.
-                         "ASAN_OPTIONS=verify_asan_link_order=0"});
+    std::vector<std::string> env = {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "LD_PRELOAD=" + preload_ + sandbox::BuildDir() + "/tests/libfast_sleep.so",
+        std::string("FAST_SLEEP_LOG=") + kSleepLog,
+        // The preloaded library comes before the sanitizer's runtime.
+        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    return sandbox::Run(argv, cwd, env);
   }
+
+  // Libraries preloaded before the fast sleep ("path:" each), and more
+  // environment, for the next runs.
+  std::string preload_;
+  std::vector<std::string> extraEnv_;
 
   // The seconds of each sleep() of the last run, in order.
   std::vector<int> Sleeps() const {

@@ -1,0 +1,133 @@
+// Preloaded into the updater by the interrupted-run tests: at the point
+// named by KILL_POINT the updater and every process it started (its
+// process group, of which it becomes the leader) are killed with SIGKILL,
+// as a kill or a power loss would leave them.
+//
+//   progress:REC   after the first progress record that reads REC ("P:60")
+//   erase:DEV:N    after the N-th erase request on /dev/DEV returned
+//   poll:N         at the N-th poll() of the updater (the archive unpacking
+//                  waits for its child with poll)
+//   exec:PATH      when a child of the updater is about to start PATH
+//   eio            at the first request on an MTD device that fails with
+//                  EIO (the simulator's power cut)
+//
+// Other processes that load it (the shell, dd, xz) are left alone.
+#include <dlfcn.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const char kMemErase[] = "erase";
+constexpr unsigned long kMemEraseRequest = 0x40084D02;
+
+// Plain data: the constructor below may run before this file's C++ objects
+// are made.
+pid_t gLeader = 0;  // the updater, once it leads its own group
+char gKind[16], gArg[256];
+long gCount = 0;    // requests seen toward the point
+
+bool Is(const char *kind) { return strcmp(gKind, kind) == 0; }
+
+bool IsUpdater() { return gLeader != 0 && getpid() == gLeader; }
+
+[[noreturn]] void KillAll() {
+  kill(0, SIGKILL);
+  _exit(137);
+}
+
+std::string FdPath(int fd) {
+  char link[64], path[512];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+__attribute__((constructor)) void Init() {
+  const char *point = getenv("KILL_POINT");
+  if (!point || strcmp(program_invocation_short_name, "updater") != 0) return;
+  const char *colon = strchr(point, ':');
+  const size_t cchKind = colon ? static_cast<size_t>(colon - point) : strlen(point);
+  snprintf(gKind, sizeof gKind, "%.*s", static_cast<int>(cchKind), point);
+  snprintf(gArg, sizeof gArg, "%s", colon ? colon + 1 : "");
+  // Children inherit the variable; only this process acts on it.
+  unsetenv("KILL_POINT");
+  if (setpgid(0, 0) == 0) gLeader = getpid();
+}
+
+template <typename F>
+F Next(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool IsMtd(int fd) { return FdPath(fd).compare(0, 8, "/dev/mtd") == 0; }
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  static auto real = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  ssize_t r = real(fd, buf, count, offset);
+  if (IsUpdater() && Is("progress") && r > 0 && FdPath(fd) == "/tmp/update.progress") {
+    const std::string text(static_cast<const char *>(buf), count);
+    const std::string want = std::string(gArg) + ":";
+    if (text.compare(0, want.size(), want) == 0) KillAll();
+  }
+  return r;
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count) {
+  static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
+  ssize_t r = real(fd, buf, count);
+  if (IsUpdater() && Is("eio") && r < 0 && errno == EIO && IsMtd(fd)) KillAll();
+  return r;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  static auto real = Next<int (*)(int, unsigned long, void *)>("ioctl");
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  const int saved = errno;
+  int r = real(fd, request, arg);
+  if (IsUpdater()) {
+    const int err = errno;
+    if (Is("eio") && r < 0 && err == EIO && IsMtd(fd)) KillAll();
+    if (Is(kMemErase) && request == kMemEraseRequest) {
+      const std::string arg = gArg;
+      const size_t colon = arg.find(':');
+      if (FdPath(fd) == "/dev/" + arg.substr(0, colon) &&
+          ++gCount == atol(arg.substr(colon + 1).c_str())) {
+        KillAll();
+      }
+    }
+    errno = r < 0 ? err : saved;
+  }
+  return r;
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
+  static auto real = Next<int (*)(struct pollfd *, nfds_t, int)>("poll");
+  if (IsUpdater() && Is("poll") && ++gCount == atol(gArg)) KillAll();
+  return real(fds, nfds, timeout);
+}
+
+extern "C" int execv(const char *path, char *const argv[]) {
+  static auto real = Next<int (*)(const char *, char *const[])>("execv");
+  // A child of the updater: same group, not its leader.
+  if (gLeader != 0 && getpid() != gLeader && Is("exec") && strcmp(gArg, path) == 0) {
+    KillAll();
+  }
+  return real(path, argv);
+}
