@@ -176,7 +176,7 @@ bool Restore(const std::string &archive) {
 
 struct CaseResult {
   const char *name;
-  Stats run, floors, runCpu, hwm;
+  Stats run, floors, runCpu, floorsCpu, hwm;
   Floors medians;
 };
 
@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
         {"/dev/mtd2", "/volume1/upd@te/rd.bin", "rd.gz", 0x40000 + ulImage, ulImage}};
     const pid_t daemon = bench::ChildNamed("kivosim");
 
-    std::vector<double> run, floors, runCpu, hwm, dumps, patch, place, cksum, cleanup;
+    std::vector<double> run, floors, runCpu, floorsCpu, hwm, dumps, patch, place, cksum, cleanup;
     for (int r = 0; r < rounds; ++r) {
       // The run and its floors take turns at going first.
       for (int k = 0; k < 2; ++k) {
@@ -247,11 +247,13 @@ int main(int argc, char **argv) {
           sandbox::ClearSyslog();
         } else {
           Floors f;
+          const double c0 = bench::CpuNow() + bench::ProcessCpu(daemon);
           if (!MeasureFloors(unpack, targets, &f)) {
             fprintf(stderr, "a floor failed\n");
             return 1;
           }
           floors.push_back(f.Sum());
+          floorsCpu.push_back(bench::CpuNow() + bench::ProcessCpu(daemon) - c0);
           dumps.push_back(f.dumps);
           patch.push_back(f.patch);
           place.push_back(f.place);
@@ -268,7 +270,8 @@ int main(int argc, char **argv) {
     med.cksum = Summarize(cksum).median;
     med.cleanup = Summarize(cleanup).median;
     results.push_back({unpack ? "archive unpacked" : "archive moved", Summarize(run),
-                       Summarize(floors), Summarize(runCpu), Summarize(hwm), med});
+                       Summarize(floors), Summarize(runCpu), Summarize(floorsCpu), Summarize(hwm),
+                       med});
   }
 
   printf("whole_run: junior update, %u MiB of images, a %u MiB hda1.tgz, %d rounds, medians "
@@ -276,14 +279,17 @@ int main(int argc, char **argv) {
          ulImagesMiB, ulArchiveMiB, rounds);
   for (const CaseResult &c : results) {
     printf("  %s:\n", c.name);
-    printf("    updater run          %7.3f s (%6.3f)   CPU with the simulator %6.3f s\n",
-           c.run.median, c.run.min, c.runCpu.median);
-    printf("    sum of the floors    %7.3f s (%6.3f)   = dumps %.3f + patch %.3f + placement "
-           "%.3f + cksum %.3f + clean-up %.3f\n",
-           c.floors.median, c.floors.min, c.medians.dumps, c.medians.patch, c.medians.place,
-           c.medians.cksum, c.medians.cleanup);
-    printf("    ratio                %7.3f   (target at most 1.20)\n",
-           c.run.median / c.floors.median);
+    printf("    updater run          %7.3f s (%6.3f)   CPU with the simulator %6.3f s (%6.3f)\n",
+           c.run.median, c.run.min, c.runCpu.median, c.runCpu.min);
+    printf("    sum of the floors    %7.3f s (%6.3f)   CPU with the simulator %6.3f s (%6.3f)\n",
+           c.floors.median, c.floors.min, c.floorsCpu.median, c.floorsCpu.min);
+    printf("      floors, wall       dumps %.3f + patch %.3f + placement %.3f + cksum %.3f + "
+           "clean-up %.3f\n",
+           c.medians.dumps, c.medians.patch, c.medians.place, c.medians.cksum, c.medians.cleanup);
+    printf("    ratio run / floors   wall %.3f (of the minima %.3f), CPU %.3f (target at most "
+           "1.20)\n",
+           c.run.median / c.floors.median, c.run.min / c.floors.min,
+           c.runCpu.median / c.floorsCpu.median);
     printf("    peak resident memory of the updater (VmHWM) %.0f KiB, max %.0f KiB (target at "
            "most 4096)\n",
            c.hwm.median, c.hwm.max);
