@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <vector>
@@ -31,10 +32,28 @@ void MakeExtImage(const std::string &image_path, const std::string &fstype, uint
   ASSERT_TRUE(r.exited && r.code == 0) << argv[0] << " failed: " << r.out << r.err;
 }
 
+namespace {
+
+// mount(2) of a block device, waiting while the device is still claimed by
+// the file system that was unmounted from it a moment ago (the kernel ends
+// that one asynchronously after the process that mounted it exits).
+int MountWaiting(const std::string &node, const std::string &dir, const std::string &fstype,
+                 unsigned long flags) {
+  int rc = -1;
+  for (int i = 0; i < 500; ++i) {
+    rc = mount(node.c_str(), dir.c_str(), fstype.c_str(), flags, nullptr);
+    if (rc == 0 || errno != EBUSY) break;
+    usleep(10 * 1000);
+  }
+  return rc;
+}
+
+}  // namespace
+
 void MountBlock(const std::string &node, const std::string &dir, const std::string &fstype,
                 bool read_only) {
   MakeDirs(dir);
-  int rc = mount(node.c_str(), dir.c_str(), fstype.c_str(), read_only ? MS_RDONLY : 0, nullptr);
+  int rc = MountWaiting(node, dir, fstype, read_only ? MS_RDONLY : 0);
   ASSERT_EQ(rc, 0) << "mount " << node << " on " << dir << ": " << strerror(errno);
   gMounted.push_back(dir);
 }
@@ -64,7 +83,7 @@ const char kScratchMount[] = "/run/.partition";
 
 bool MountScratch(const std::string &node, const std::string &fstype, unsigned long flags) {
   MakeDirs(kScratchMount);
-  int rc = mount(node.c_str(), kScratchMount, fstype.c_str(), flags, nullptr);
+  int rc = MountWaiting(node, kScratchMount, fstype, flags);
   EXPECT_EQ(rc, 0) << "mount " << node << " (" << fstype << "): " << strerror(errno);
   return rc == 0;
 }
