@@ -34,15 +34,6 @@ std::string Junk() {
   return std::string(kJunk, sizeof kJunk - 1);
 }
 
-// The names in a directory.
-std::vector<std::string> Names(const std::string &dir) {
-  sandbox::RunResult r = sandbox::Run({"/bin/ls", "-A", dir});
-  std::vector<std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class BadInput : public UpdaterE2E {};
 
 // ---- names that a shell would read as commands -------------------------------------------

@@ -124,6 +124,15 @@ inline void ExpectRecords(const std::vector<std::string> &records,
   }
 }
 
+// The names in a directory, as "ls -A" lists them.
+inline std::vector<std::string> Names(const std::string &dir) {
+  sandbox::RunResult r = sandbox::Run({"/bin/ls", "-A", dir});
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // No request that changes flash reached the simulator.
 inline void ExpectFlashUntouched(const ksim::Simulator &sim, const std::string &before) {
   for (const char *op : {"write", "erase", "range", "fis", "lock", "unlock"}) {

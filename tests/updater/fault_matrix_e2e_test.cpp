@@ -344,9 +344,7 @@ TEST_P(FaultMatrix, EndsInSuccessOrWithEverythingAsBefore) {
   // ends the run without a rollback) and the old boot images.
   EXPECT_EQ(sandbox::Exists(kPatchDir + "/b@ckup"), c.code == 15 && mtd && !bootFault);
   std::vector<std::string> names;
-  sandbox::RunResult ls = sandbox::Run({"/bin/ls", "-A", kVolume});
-  std::istringstream in(ls.out);
-  for (std::string n; std::getline(in, n);) {
+  for (const std::string &n : Names(kVolume)) {
     if (n != "upd@te" && n != "kivob@ckup") names.push_back(n);
   }
   EXPECT_THAT(names, ::testing::IsEmpty());

@@ -83,14 +83,6 @@ struct EndState {
   }
 };
 
-std::vector<std::string> Names(const std::string &dir) {
-  sandbox::RunResult r = sandbox::Run({"/bin/ls", "-A", dir});
-  std::vector<std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 EndState Capture(const ksim::Simulator &sim) {
   EndState s;
   s.chip = sim.ChipImage();
