@@ -19,6 +19,7 @@
 #include "lib/proc.h"
 #include "lib/scoped.h"
 #include "lib/shell.h"
+#include "lib/trusted_file.h"
 #include "runbase/context.h"
 #include "runbase/reporting.h"
 #include "runbase/util.h"
@@ -114,7 +115,6 @@ bool ChooseUnpack() {
 }
 
 int MoveArchive(char *szPlaced, size_t cbPlaced) {
-  KLOG_ERR(kModule, "Move hda1.tgz to %s", UPDT_PLACED_ARCHIVE_GZ);
   Path szCmd;
   if (!MoveCommand(szCmd, sizeof szCmd, UPDT_SYSTEM_ARCHIVE, UPDT_PLACED_ARCHIVE_GZ)) return -1;
   if (UPDTExecute(szCmd) != 0) {
@@ -237,43 +237,243 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine) {
   return true;
 }
 
-// Steps of UPDTWriteArchiveChecksum after the change into the archive's
-// directory; the caller changes back.
-bool WriteChecksumIn(const char *szArchive, const char *szName) {
-  if (!KLIBCFileIsRegular(szName)) {
-    KLOG_ERR(kModule, "%s not exists!", szArchive);
+// A checksum line: cksum's CRC and size of szFile, the name szName, the
+// sample field and sum ("%s %s %s %ld %ld\n"). szFile may lie elsewhere than
+// the name says: a rename keeps the bytes, so the line of an archive can be
+// built before it is moved. False (logged, szShown naming the archive).
+bool RecordOf(const char *szShown, const char *szFile, const char *szName, char *szRecord,
+              size_t cbRecord) {
+  if (!KLIBCFileIsRegular(szFile)) {
+    KLOG_ERR(kModule, "%s not exists!", szShown);
     return false;
   }
   char szCksum[1024];
-  if (!CksumLine(szName, szCksum, sizeof szCksum)) return false;
-
+  if (!CksumLine(szFile, szCksum, sizeof szCksum)) return false;
+  char szCrc[16], szSize[16];
+  if (sscanf(szCksum, "%15s %15s", szCrc, szSize) != 2) {
+    KLOG_ERR(kModule, "cksum of %s printed [%s]", szShown, szCksum);
+    return false;
+  }
   int nPos = -1, nSum = 0, nSize = 0;
-  if (KIVOCksumSample(szName, &nPos, &nSum, &nSize) != 0) {
-    KLOG_ERR(kModule, "Failed to calculate checksum of %s", szArchive);
+  if (KIVOCksumSample(szFile, &nPos, &nSum, &nSize) != 0) {
+    KLOG_ERR(kModule, "Failed to calculate checksum of %s", szShown);
     return false;
   }
+  int cb = snprintf(szRecord, cbRecord, "%s %s %s %ld %ld\n", szCrc, szSize, szName,
+                    static_cast<long>(nPos) + nSize, static_cast<long>(nSum));
+  if (cb < 0 || static_cast<size_t>(cb) >= cbRecord) {
+    KLOG_ERR(kModule, "Checksum line of %s too long", szShown);
+    return false;
+  }
+  return true;
+}
+
+// True when the file at szFile is the one szRecord describes (CRC, size
+// and sample).
+bool MatchesRecord(const char *szFile, const char *szRecord) {
+  char szCrc[16], szSize[16], szName[kNameMax + 1];
+  long lField = 0, lSum = 0;
+  if (sscanf(szRecord, "%15s %15s %255s %ld %ld", szCrc, szSize, szName, &lField, &lSum) != 5 ||
+      !KLIBCFileIsRegular(szFile)) {
+    return false;
+  }
+  char szCksum[1024], szCrcNow[16], szSizeNow[16];
+  if (!CksumLine(szFile, szCksum, sizeof szCksum) ||
+      sscanf(szCksum, "%15s %15s", szCrcNow, szSizeNow) != 2 || strcmp(szCrc, szCrcNow) != 0 ||
+      strcmp(szSize, szSizeNow) != 0) {
+    return false;
+  }
+  int nPos = static_cast<int>(lField), nSum = 0, nSize = 0;
+  return KIVOCksumSample(szFile, &nPos, &nSum, &nSize) == 0 && nSum == lSum &&
+         strtol(szSize, nullptr, 10) == nSize;
+}
+
+// Makes the directory entries of szDir durable (a created or renamed name).
+void SyncDir(const char *szDir) {
+  UniqueFd fd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) fsync(fd.Get());
+}
+
+// Writes szText whole to szPath (a file of this tool, created 0644) and
+// forces it to disk. False when it could not; a partial file stays for the
+// caller to remove.
+bool WriteWholeFile(const char *szPath, const char *szText) {
+  UniqueFd fd(KLIBCTrustedOpen(szPath, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd.Valid()) {
+    KLOG_ERR(kModule, "Failed to open file %s", szPath);
+    return false;
+  }
+  const size_t cb = strlen(szText);
+  bool blOk = KLIBCProcWrite(fd.Get(), szText, cb) == static_cast<ssize_t>(cb) &&
+              fsync(fd.Get()) == 0;
+  if (close(fd.Release()) != 0) blOk = false;
+  if (!blOk) KLOG_ERR(kModule, "writing unequal bytes to file");
+  return blOk;
+}
+
+// Replaces "checksum.kivo" of szDir by the one line szRecord: written beside
+// it and renamed into place, so that a full volume or a kill leaves the old
+// file (never an empty or half one).
+bool PutChecksumFile(const char *szDir, const char *szRecord) {
+  Path szTemp, szFile;
+  if (!JoinPath(szTemp, sizeof szTemp, szDir, UPDT_CKSUM_FILE_TEMP) ||
+      !JoinPath(szFile, sizeof szFile, szDir, KIVO_CKSUM_FILE)) {
+    KLOG_ERR(kModule, "Path too long for %s", KIVO_CKSUM_FILE);
+    return false;
+  }
+  if (!WriteWholeFile(szTemp, szRecord)) {
+    unlink(szTemp);
+    return false;
+  }
+  if (rename(szTemp, szFile) != 0) {
+    KLOG_ERR(kModule, "Failed to rename %s to %s [%m]", szTemp, szFile);
+    unlink(szTemp);
+    return false;
+  }
+  SyncDir(szDir);
+  return true;
+}
+
+// Steps of UPDTWriteArchiveChecksum after the change into the archive's
+// directory; the caller changes back.
+bool WriteChecksumIn(const char *szArchive, const char *szName) {
   char szRecord[256];
-  int cbRecord = snprintf(szRecord, sizeof szRecord, "%s %ld %ld\n", szCksum,
-                          static_cast<long>(nPos) + nSize, static_cast<long>(nSum));
-  if (cbRecord < 0 || static_cast<size_t>(cbRecord) >= sizeof szRecord) {
-    KLOG_ERR(kModule, "Checksum line of %s too long", szArchive);
+  return RecordOf(szArchive, szName, szName, szRecord, sizeof szRecord) &&
+         PutChecksumFile(".", szRecord);
+}
+
+// ---- the record of a moved archive ----------------------------------------------------------
+
+// The record's first lines: which patch moved the archive (its directory, its
+// platform and build), so that only a run of that patch finishes or undoes
+// the move.
+bool RecordHeader(char *szOut, size_t cbOut) {
+  int n = snprintf(szOut, cbOut, "%s\n%s %d\n", gUpdtCtx.gszPatchDir,
+                   gUpdtCtx.patchVersion.szUnique, gUpdtCtx.patchVersion.nBuildNumber);
+  return n >= 0 && static_cast<size_t>(n) < cbOut;
+}
+
+bool VolumePath(char *szOut, size_t cbOut, const char *szName) {
+  return JoinPath(szOut, cbOut, gUpdtCtx.gszVolumePath, szName);
+}
+
+// The checksum line kept in this patch's record of a moved archive. False
+// when there is no record, or it is another patch's or not this tool's.
+bool ReadMoveRecord(char *szRecord, size_t cbRecord) {
+  Path szPath;
+  if (!VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD)) return false;
+  UniqueFd fd(KLIBCTrustedOpen(szPath, O_RDONLY));
+  if (!fd.Valid()) return false;
+  char szText[kPathMax + 512];
+  ssize_t cb = read(fd.Get(), szText, sizeof szText - 1);
+  if (cb <= 0) return false;
+  szText[cb] = '\0';
+  char szHeader[kPathMax + 256];
+  if (!RecordHeader(szHeader, sizeof szHeader)) return false;
+  const size_t cchHeader = strlen(szHeader);
+  if (strncmp(szText, szHeader, cchHeader) != 0) return false;
+  snprintf(szRecord, cbRecord, "%s", szText + cchHeader);
+  return szRecord[0] != '\0';
+}
+
+bool WriteMoveRecord(const char *szRecord) {
+  Path szPath;
+  char szText[kPathMax + 512];
+  if (!VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD) ||
+      !RecordHeader(szText, sizeof szText) ||
+      strlen(szText) + strlen(szRecord) >= sizeof szText) {
+    KLOG_ERR(kModule, "Path too long for %s", UPDT_MOVE_RECORD);
     return false;
   }
-  UniqueFile out(fopen(KIVO_CKSUM_FILE, "we"));
-  if (!out) {
-    KLOG_ERR(kModule, "Failed to open file %s", KIVO_CKSUM_FILE);
+  strcat(szText, szRecord);
+  if (!WriteWholeFile(szPath, szText)) {
+    unlink(szPath);
     return false;
   }
-  // A checksum file that does not describe the archive would make the next
-  // stage refuse it after this run reported success: a short or failed write
-  // fails the step, while the flash can still be rolled back.
-  size_t cbWritten = fwrite(szRecord, 1, static_cast<size_t>(cbRecord), out.get());
-  bool blOk = cbWritten == static_cast<size_t>(cbRecord);
-  if (fclose(out.release()) != 0) blOk = false;
-  if (!blOk) {
-    KLOG_ERR(kModule, "writing unequal bytes to file");
+  SyncDir(gUpdtCtx.gszVolumePath);
+  return true;
+}
+
+void RemoveMoveRecord() {
+  Path szPath;
+  if (VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD) && unlink(szPath) != 0 &&
+      errno != ENOENT) {
+    KLOG_ERR(kModule, "unlink %s fail [%m]", szPath);
+  }
+}
+
+// Moves the archive: its line is built from "hda1.tgz" first and recorded
+// beside the volume's checksum file, so that whatever stops the run leaves
+// either the patch's "hda1.tgz" or a moved archive whose line the next run
+// of the patch can still put in place.
+int MoveArchiveWithLine(const char *szSource) {
+  KLOG_ERR(kModule, "Move hda1.tgz to %s", UPDT_PLACED_ARCHIVE_GZ);
+  char szRecord[256];
+  if (!RecordOf(szSource, szSource, UPDT_PLACED_ARCHIVE_GZ, szRecord, sizeof szRecord) ||
+      !WriteMoveRecord(szRecord)) {
+    return -1;
+  }
+  Path szPlaced;
+  if (MoveArchive(szPlaced, sizeof szPlaced) != 0) return -1;
+  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord)) {
+    KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
+             gUpdtCtx.gszVolumePath);
+    return -1;
+  }
+  KLOG_ERR(kModule, "checksum of %s is written", szPlaced);
+  return 0;
+}
+
+// A run of this patch that was stopped after it moved the archive: the
+// line it recorded is put in place, when the archive is still the one it
+// describes. 0 also when there is nothing to finish.
+int FinishMovedArchive() {
+  char szRecord[256];
+  if (!ReadMoveRecord(szRecord, sizeof szRecord)) return 0;
+  Path szPlaced;
+  if (!VolumePath(szPlaced, sizeof szPlaced, UPDT_PLACED_ARCHIVE_GZ)) return -1;
+  if (!MatchesRecord(szPlaced, szRecord)) {
+    KLOG_ERR(kModule, "%s is not the archive this patch moved there", szPlaced);
+    return -1;
+  }
+  KLOG_ERR(kModule, "Finish placing %s moved by an earlier run", szPlaced);
+  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord)) {
+    KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
+             gUpdtCtx.gszVolumePath);
+    return -1;
+  }
+  KLOG_ERR(kModule, "checksum of %s is written", szPlaced);
+  return 0;
+}
+
+// The clean-up of a moved archive: the archive this patch moved goes back
+// to "hda1.tgz" (it is the only copy); anything else there is removed as
+// before. True when the archive was handled here.
+bool MoveArchiveBack() {
+  Path szSource, szPlaced;
+  char szRecord[256];
+  if (!JoinPath(szSource, sizeof szSource, gUpdtCtx.gszPatchDir, UPDT_SYSTEM_ARCHIVE) ||
+      !VolumePath(szPlaced, sizeof szPlaced, UPDT_PLACED_ARCHIVE_GZ) ||
+      !ReadMoveRecord(szRecord, sizeof szRecord)) {
     return false;
   }
+  // The patch still has its archive: the move never happened.
+  if (Exists(szSource) || !Exists(szPlaced)) {
+    RemoveMoveRecord();
+    return false;
+  }
+  if (!MatchesRecord(szPlaced, szRecord)) {
+    KLOG_ERR(kModule, "%s is not the archive this patch moved there, it stays", szPlaced);
+    return true;
+  }
+  Path szCmd;
+  if (!QuotedCommand(szCmd, sizeof szCmd, "/bin/mv -f %s %s", szPlaced, szSource) ||
+      UPDTExecute(szCmd) != 0) {
+    KLOG_ERR(kModule, "mv %s back to %s fail.", szPlaced, szSource);
+    return true;
+  }
+  KLOG_ERR(kModule, "Moved %s back to %s", szPlaced, szSource);
+  RemoveMoveRecord();
   return true;
 }
 
@@ -302,18 +502,22 @@ int UPDTPlaceUpgradeArchive() {
     KLOG_ERR(kModule, "Path too long for %s", UPDT_SYSTEM_ARCHIVE);
     return -1;
   }
-  if (!Exists(szSource)) return 0;
+  if (!Exists(szSource)) return FinishMovedArchive();
 
+  if (!ChooseUnpack()) return MoveArchiveWithLine(szSource);
   Path szPlaced;
-  int nRet = ChooseUnpack() ? UnpackArchive(szPlaced, sizeof szPlaced)
-                            : MoveArchive(szPlaced, sizeof szPlaced);
-  if (nRet != 0) return -1;
+  if (UnpackArchive(szPlaced, sizeof szPlaced) != 0) return -1;
   if (!UPDTWriteArchiveChecksum(szPlaced)) {
     KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
              gUpdtCtx.gszVolumePath);
     return -1;
   }
   return 0;
+}
+
+void UPDTPlacementDone() {
+  char szRecord[256];
+  if (ReadMoveRecord(szRecord, sizeof szRecord)) RemoveMoveRecord();
 }
 
 int UPDTWriteArchiveChecksum(const char *szArchive) {
@@ -372,7 +576,7 @@ void UPDTMovePackages() {
 
 void UPDTCleanUpgradeFiles() {
   UnlinkPlaced(UPDT_PLACED_ARCHIVE_TAR);
-  UnlinkPlaced(UPDT_PLACED_ARCHIVE_GZ);
+  if (!MoveArchiveBack()) UnlinkPlaced(UPDT_PLACED_ARCHIVE_GZ);
   Path szPackages;
   if (JoinPath(szPackages, sizeof szPackages, gUpdtCtx.gszVolumePath, UPDT_PLACED_PACKAGES) &&
       Exists(szPackages)) {

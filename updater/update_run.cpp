@@ -537,6 +537,7 @@ void SuccessReport(const UPDT_OPTIONS *pOptions) {
   KLOG_ERR(kModule, "%s", szDone);
   UPDTLogWrite(szDone);
   RemoveBackupDir();
+  UPDTPlacementDone();
 }
 
 void RollbackDecision() {

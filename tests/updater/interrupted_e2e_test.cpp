@@ -34,9 +34,7 @@ struct Point {
   // 0: the second run ends as an uninterrupted one. 19: the directory
   // holds the grown kernel over the ramdisk that had not moved yet; the
   // second run's plan refuses the overlap before touching anything, and
-  // the first run's dumps stay for a restore by hand. -1: the second run
-  // finds no "hda1.tgz" (the first one moved it) and succeeds, but the
-  // volume keeps the archive without its checksum line.
+  // the first run's dumps stay for a restore by hand.
   int rerun;
 };
 
@@ -60,8 +58,13 @@ std::vector<Point> Points() {
     out.push_back({s, "power cut writing the ramdisk", "eio",
                    static_cast<uint32_t>(s->kernelLen + 0x8000), between});
   }
-  out.push_back({&kPlain, "archive moved, before its checksum line", "exec:/usr/bin/cksum", 0, -1});
+  // The archive's line is built before the move, recorded beside the
+  // volume's checksum file, and renamed into place after the move.
+  out.push_back({&kPlain, "building the archive's checksum line", "exec:/usr/bin/cksum", 0, 0});
+  out.push_back({&kPlain, "archive moved, before its checksum line", "rename:checksum.kivo", 0, 0});
   out.push_back({&kLending, "unpacking the archive", "poll:1", 0, 0});
+  out.push_back({&kLending, "archive unpacked, before its checksum line", "rename:checksum.kivo",
+                 0, 0});
   return out;
 }
 
@@ -170,12 +173,7 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
   std::cout << row.str();
   std::ofstream(sandbox::BuildDir() + "/interrupted-runs.md", std::ios::app) << row.str();
 
-  if (p.rerun < 0) {
-    EXPECT_EQ(second.code, 0) << sandbox::SyslogDump();
-    EXPECT_TRUE(end.chip == reference.chip);
-    EXPECT_TRUE(end.volume.at("KivoUpgrade.tar.gz") == reference.volume.at("KivoUpgrade.tar.gz"));
-    EXPECT_FALSE(end.volume.count("checksum.kivo"));
-  } else if (p.rerun != 0) {
+  if (p.rerun != 0) {
     EXPECT_EQ(second.code, p.rerun) << sandbox::SyslogDump();
     EXPECT_EQ(CountLines(R"(UPDTInitPatchInfo\(\d+\): \[rd\.gz\] at .* overlaps \[zImage\] .*)"),
               1u)

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -151,12 +152,12 @@ TEST_F(Placement, AFailedStatfsChoosesTheMove) {
   snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "/volume9");
   sandbox::WriteFile(Patch("hda1.tgz"), Xz("x"));
   Sizes(1);
-  // The volume does not exist: the statfs fails, the move fails with it.
+  // The volume does not exist: the statfs fails, and the move with it (at
+  // the record of the move, written on the volume before the archive moves).
   EXPECT_EQ(UPDTPlaceUpgradeArchive(), -1);
   EXPECT_THAT(Lines(), ElementsAre("Failed to statfs /volume9 [No such file or directory]",
                                    "Move hda1.tgz to KivoUpgrade.tar.gz",
-                                   "UPDTExecute(/bin/mv -f '/patch/upd@te/hda1.tgz' "
-                                   "'/volume9/KivoUpgrade.tar.gz') fail."))
+                                   "Failed to open file /volume9/KivoUpgrade.tar.gz.moved"))
       << sandbox::SyslogDump();
   EXPECT_TRUE(sandbox::Exists(Patch("hda1.tgz")));
 }
@@ -342,6 +343,118 @@ TEST_F(Placement, ACksumFailureOrAFullVolumeFailsTheChecksumLine) {
   EXPECT_EQ(UPDTWriteArchiveChecksum("/volume1/KivoUpgrade.tar.gz"), 0);
   EXPECT_THAT(Lines(), ElementsAre("writing unequal bytes to file"));
   EXPECT_EQ(Cwd().Get(), kPatchDir);
+}
+
+// ---- a move that cannot lose the archive ----------------------------------------------------
+
+// Fills the volume up to the last nPages pages of 4 KiB.
+void FillVolumeBut(int nPages) {
+  struct statfs fs;
+  ASSERT_EQ(statfs(kVolume, &fs), 0);
+  ASSERT_GT(fs.f_bavail, static_cast<unsigned long>(nPages));
+  sandbox::WriteFile(std::string(kVolume) + "/fill",
+                     std::string((fs.f_bavail - nPages) * fs.f_bsize, 'f'));
+  ASSERT_EQ(statfs(kVolume, &fs), 0);
+  ASSERT_EQ(fs.f_bavail, static_cast<unsigned long>(nPages));
+}
+
+// The patch on the volume, as the installer lays it out: the move is a
+// rename that needs no room.
+class PlacementOnOneVolume : public Placement {
+ protected:
+  void SetUp() override {
+    Placement::SetUp();
+    sandbox::MountTmpfs(kVolume, 1024);
+    sandbox::MakeDirs(std::string(kVolume) + "/upd@te");
+    snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s/upd@te", kVolume);
+    snprintf(gUpdtCtx.patchVersion.szUnique, sizeof gUpdtCtx.patchVersion.szUnique, "kivo_x");
+    gUpdtCtx.patchVersion.nBuildNumber = 8451;
+    ASSERT_EQ(chdir(gUpdtCtx.gszPatchDir), 0);
+    sandbox::WriteFile(Source(), kArchive);
+    Sizes(1u << 30);  // beyond the volume: moved
+  }
+  static std::string Source() { return std::string(gUpdtCtx.gszPatchDir) + "/hda1.tgz"; }
+  const std::string kArchive = Noise(20000, 8);
+};
+
+// The volume fills up while the checksum line is written: the old checksum
+// file stays whole, the moved archive goes back to "hda1.tgz" in the
+// clean-up, and with room again the placement is done for real.
+TEST_F(PlacementOnOneVolume, AFullVolumeAtTheChecksumLineLosesNothing) {
+  sandbox::WriteFile(Vol("checksum.kivo"), "an earlier line\n");
+  FillVolumeBut(1);  // the record of the move fits, a new checksum file not
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), -1);
+  EXPECT_EQ(sandbox::ReadFile(Vol("checksum.kivo")), "an earlier line\n");
+  EXPECT_FALSE(sandbox::Exists(Vol("checksum.kivo.new")));
+  EXPECT_THAT(Lines(), Contains("Failed to write checksum of /volume1/KivoUpgrade.tar.gz under "
+                                "/volume1"));
+  UPDTCleanUpgradeFiles();
+  EXPECT_EQ(sandbox::ReadFile(Source()), kArchive);
+  EXPECT_FALSE(sandbox::Exists(Vol("KivoUpgrade.tar.gz")));
+  EXPECT_FALSE(sandbox::Exists(Vol("KivoUpgrade.tar.gz.moved")));
+  UPDTCleanUpgradeFiles();  // the rollback's clean-up after the step's own
+  EXPECT_EQ(sandbox::ReadFile(Source()), kArchive);
+
+  // Not even the record fits: nothing moves.
+  sandbox::RemoveAll(Vol("fill"));
+  FillVolumeBut(0);
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), -1);
+  EXPECT_EQ(sandbox::ReadFile(Source()), kArchive);
+  EXPECT_FALSE(sandbox::Exists(Vol("KivoUpgrade.tar.gz")));
+
+  sandbox::RemoveAll(Vol("fill"));
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), 0);
+  EXPECT_FALSE(sandbox::Exists(Source()));
+  EXPECT_EQ(sandbox::ReadFile(Vol("KivoUpgrade.tar.gz")), kArchive);
+  ExpectChecksumOf("KivoUpgrade.tar.gz");
+  UPDTPlacementDone();
+  EXPECT_FALSE(sandbox::Exists(Vol("KivoUpgrade.tar.gz.moved")));
+}
+
+// A later step fails (the reboot substitution, a retry's flash): the
+// archive placed by this patch goes back, it is never deleted.
+TEST_F(PlacementOnOneVolume, TheCleanUpAfterALaterFailureMovesTheArchiveBack) {
+  ASSERT_EQ(UPDTPlaceUpgradeArchive(), 0);
+  UPDTCleanUpgradeFiles();
+  EXPECT_EQ(sandbox::ReadFile(Source()), kArchive);
+  EXPECT_FALSE(sandbox::Exists(Vol("KivoUpgrade.tar.gz")));
+  EXPECT_THAT(Lines(), Contains("Moved /volume1/KivoUpgrade.tar.gz back to "
+                                "/volume1/upd@te/hda1.tgz"));
+  // Another run of the patch places it again.
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), 0);
+  ExpectChecksumOf("KivoUpgrade.tar.gz");
+}
+
+// Stopped after the move and before the line was in place: the next run of
+// the same patch (no "hda1.tgz" any more) puts the recorded line in place.
+// The run of another patch, or an archive that is no longer the one moved,
+// gets no line.
+TEST_F(PlacementOnOneVolume, ALaterRunOfThePatchFinishesAnInterruptedMove) {
+  ASSERT_EQ(UPDTPlaceUpgradeArchive(), 0);
+  const std::string line = sandbox::ReadFile(Vol("checksum.kivo"));
+  sandbox::RemoveAll(Vol("checksum.kivo"));  // as if stopped before the rename
+
+  // Another patch: nothing to place, nothing written.
+  gUpdtCtx.patchVersion.nBuildNumber = 8452;
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), 0);
+  EXPECT_FALSE(sandbox::Exists(Vol("checksum.kivo")));
+  EXPECT_TRUE(sandbox::Exists(Vol("KivoUpgrade.tar.gz.moved")));
+
+  // The same patch: done, with the very line recorded.
+  gUpdtCtx.patchVersion.nBuildNumber = 8451;
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), 0);
+  EXPECT_EQ(sandbox::ReadFile(Vol("checksum.kivo")), line);
+  EXPECT_THAT(Lines(), Contains("Finish placing /volume1/KivoUpgrade.tar.gz moved by an "
+                                "earlier run"));
+
+  // The archive changed meanwhile: no line, and the clean-up keeps it.
+  sandbox::RemoveAll(Vol("checksum.kivo"));
+  sandbox::WriteFile(Vol("KivoUpgrade.tar.gz"), Noise(20000, 9));
+  EXPECT_EQ(UPDTPlaceUpgradeArchive(), -1);
+  EXPECT_FALSE(sandbox::Exists(Vol("checksum.kivo")));
+  UPDTCleanUpgradeFiles();
+  EXPECT_TRUE(sandbox::Exists(Vol("KivoUpgrade.tar.gz")));
+  EXPECT_FALSE(sandbox::Exists(Source()));
 }
 
 // ---- package archives and the clean-up -----------------------------------------------------

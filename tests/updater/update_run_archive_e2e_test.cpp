@@ -227,4 +227,41 @@ TEST_F(UpdateRunArchive, ACorruptArchiveEndsWithC26AndLeavesNothing) {
   }
 }
 
+// The volume fills up while the archive's checksum line is written (the
+// patch on the volume, so the move itself needs no room): the run fails
+// with 26, the archive is back in the patch as "hda1.tgz", the volume keeps
+// its earlier checksum file whole, and once there is room the same patch
+// places the archive for real.
+TEST_F(UpdateRunArchive, AVolumeFullAtTheChecksumLineKeepsTheArchiveForTheRetry) {
+  const std::string archive = Xz(kSystem);
+  // An extract size beyond the volume: moved.
+  MakePatch({{"hda1.tgz", archive}, {"noflashupdate", ""}},
+            With(PatchVersion(), "extractsize", "70000"));
+  sandbox::WriteFile("/volume1/checksum.kivo", "an earlier line\n");
+  // One page left: the record of the move fits, a new checksum file not.
+  sandbox::WriteFile("/volume1/fill", std::string((FreeKiB("/volume1") - 4) * 1024, 'f'));
+  ASSERT_EQ(FreeKiB("/volume1"), 4u);
+
+  sandbox::RunResult r = RunUpdater({});
+  EXPECT_EQ(r.code, 26) << sandbox::SyslogDump();
+  EXPECT_EQ(Distinct(Progress()), (std::vector<std::string>{"C:0", "C:-26"}));
+  EXPECT_THAT(Lines(), Contains("Failed to write checksum of /volume1/KivoUpgrade.tar.gz under "
+                                "/volume1"));
+  EXPECT_THAT(Lines(), Contains("Fail to move/extract hda1 and packages!!"));
+  EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), archive);
+  EXPECT_THAT(Names("/volume1"), ::testing::UnorderedElementsAre("checksum.kivo", "fill", "upd@te"));
+  EXPECT_EQ(sandbox::ReadFile("/volume1/checksum.kivo"), "an earlier line\n");
+
+  sandbox::RemoveAll("/volume1/fill");
+  sandbox::ClearSyslog();
+  r = RunUpdater({});
+  EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
+  EXPECT_EQ(Distinct(Progress()), (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0"}));
+  EXPECT_FALSE(sandbox::Exists(kPatchDir + "/hda1.tgz"));
+  EXPECT_THAT(Names("/volume1"),
+              ::testing::UnorderedElementsAre("KivoUpgrade.tar.gz", "checksum.kivo", "upd@te"));
+  EXPECT_EQ(sandbox::ReadFile("/volume1/KivoUpgrade.tar.gz"), archive);
+  ExpectPlacedArchiveVerifies("KivoUpgrade.tar.gz");
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 //   poll:N         at the N-th poll() of the updater (the archive unpacking
 //                  waits for its child with poll)
 //   exec:PATH      when a child of the updater is about to start PATH
+//   rename:NAME    when the updater is about to rename a file onto a path
+//                  whose last component is NAME
 //   eio            at the first request on an MTD device that fails with
 //                  EIO (the simulator's power cut)
 //
@@ -130,4 +132,13 @@ extern "C" int execv(const char *path, char *const argv[]) {
     KillAll();
   }
   return real(path, argv);
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  static auto real = Next<int (*)(const char *, const char *)>("rename");
+  if (IsUpdater() && Is("rename")) {
+    const char *slash = strrchr(to, '/');
+    if (strcmp(slash ? slash + 1 : to, gArg) == 0) KillAll();
+  }
+  return real(from, to);
 }
