@@ -13,6 +13,7 @@
 #include "lib/proc.h"
 #include "lib/scoped.h"
 #include "lib/trusted_file.h"
+#include "lib/volume.h"
 
 namespace {
 
@@ -60,6 +61,27 @@ bool TakeLock() {
   }
   gSemHolder = getpid();
   return true;
+}
+
+// A mount of this very device on the mount point while this process holds
+// the lock: a run that was killed (which unmounts nothing) left it, and a
+// new mount on top would fail as busy. It is taken down to be mounted
+// afresh; the device mounted anywhere else stays another program's.
+void UnmountLeftOver(const char *szDevice) {
+  // A left-over mount may have been stacked by more than one killed run.
+  for (int i = 0; i < 8; ++i) {
+    FS_INFO *pInfo = nullptr;
+    bool blLeft = FSInfoGet(KIVO_BOOT_MOUNT_POINT, &pInfo) > 0 && pInfo &&
+                  strcmp(pInfo->szDevice, szDevice) == 0;
+    FSInfoFree(pInfo);
+    if (!blLeft) return;
+    KLOG_FN_AS(kModule, "%s was left mounted on %s, mounted afresh", szDevice,
+               KIVO_BOOT_MOUNT_POINT);
+    if (umount2(KIVO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
+      KLOG_FN_AS(kModule, "failed to unmount %s (errno:%d)", KIVO_BOOT_MOUNT_POINT, errno);
+      return;
+    }
+  }
 }
 
 int MountAs(const char *szDevice, const char *szType) {
@@ -159,6 +181,7 @@ int KIVOBootLock(const char *szDevice, int nMode) {
     return -1;
   }
 
+  if (HoldsLock()) UnmountLeftOver(szDev);
   if (MountAs(szDev, "ext2") == 0) return 0;
   if (errno != EBUSY) {
     if (MountAs(szDev, "vfat") == 0) return 0;

@@ -62,6 +62,15 @@ std::string MountType(const std::string &dir) {
   return type;
 }
 
+// Mounts stacked on dir.
+int MountsOn(const std::string &dir) {
+  int n = 0;
+  FILE *f = setmntent("/proc/mounts", "r");
+  while (mntent *e = f ? getmntent(f) : nullptr) n += dir == e->mnt_dir;
+  if (f) endmntent(f);
+  return n;
+}
+
 std::vector<std::string> LockLines() { return sandbox::ModuleParenLines("boot/boot_lock"); }
 
 class BootLockTest : public DiskTest {
@@ -304,6 +313,37 @@ TEST_F(BootLockTest, BusyDeviceFailsQuietlyAndFreesTheLock) {
   EXPECT_TRUE(LockLines().empty()) << sandbox::SyslogDump();
   EXPECT_EQ(SemValue(), 1);
   EXPECT_EQ(ReadFile(KIVO_INSTALL_FLAG), "0");  // raised, then lowered
+}
+
+// A killed run leaves the boot partition mounted on the mount point (a kill
+// unmounts nothing): the next opening takes that mount down and mounts the
+// device afresh. A mount anywhere else is another program's and stays (the
+// kernel may answer the new mount with EBUSY, the specified failure).
+TEST_F(BootLockTest, AMountLeftOnTheMountPointIsMadeAfresh) {
+  MakeBootPartition(KIVO_BOOT_DEVICE, "ext2", {{"zImage", "kernel"}});
+  sandbox::MakeDirs(KIVO_BOOT_MOUNT_POINT);
+  ASSERT_EQ(mount(KIVO_BOOT_DEVICE, KIVO_BOOT_MOUNT_POINT, "ext2", 0, nullptr), 0);
+  ASSERT_EQ(KIVOBootPartitionUnlock(), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(MountsOn(KIVO_BOOT_MOUNT_POINT), 1);
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), "kernel");
+  EXPECT_EQ(LockLines(), std::vector<std::string>{
+                             "/dev/kivoboot2 was left mounted on /tmp/bootmnt, mounted afresh"});
+  EXPECT_EQ(KIVOBootPartitionLock(), 0);
+  EXPECT_EQ(MountsOn(KIVO_BOOT_MOUNT_POINT), 0);
+  EXPECT_EQ(SemValue(), 1);
+
+  sandbox::ClearSyslog();
+  sandbox::MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(mount(KIVO_BOOT_DEVICE, "/tmp/elsewhere", "ext2", 0, nullptr), 0);
+  if (KIVOBootPartitionUnlock() == 0) {
+    EXPECT_EQ(MountsOn(KIVO_BOOT_MOUNT_POINT), 1);
+    EXPECT_EQ(KIVOBootPartitionLock(), 0);
+  }
+  EXPECT_EQ(MountsOn(KIVO_BOOT_MOUNT_POINT), 0);
+  EXPECT_EQ(MountsOn("/tmp/elsewhere"), 1);
+  EXPECT_TRUE(LockLines().empty()) << sandbox::SyslogDump();
+  EXPECT_EQ(SemValue(), 1);
+  umount2("/tmp/elsewhere", MNT_DETACH);
 }
 
 TEST_F(BootLockTest, UnmountableDeviceFailsWithItsLine) {
