@@ -18,9 +18,12 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
 // What the tool itself would have made: the right type, our own, and
-// writable by nobody else.
+// writable by nobody else. A file has exactly one link: the tool creates
+// its files with O_EXCL, so a second name is a hard link planted to another
+// file (whose content a write would destroy, or a read would disclose).
 bool IsOwn(const struct stat &st, bool blDir) {
   if (blDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (!blDir && st.st_nlink != 1) return false;
   if (st.st_uid != geteuid()) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

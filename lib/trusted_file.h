@@ -1,11 +1,12 @@
 // Fixed names in world-writable directories ("/tmp/update.progress",
 // "/tmp/cksum.tmp", the mount point "/tmp/bootmnt", ...). The tool runs as
 // root, so such a name is used only when it is what the tool itself would
-// have made: a regular file (a directory for a mount point) owned by the
-// caller's user and writable by nobody else, reached without a symbolic
-// link. Anything else there (a link, a FIFO, a device, another user's file)
-// is removed and made afresh, so a planted name can neither redirect a
-// write, block the tool, hold its lock, forge its records nor own its output.
+// have made: a regular file with a single link (a directory for a mount
+// point) owned by the caller's user and writable by nobody else, reached
+// without a symbolic link. Anything else there (a symbolic or hard link, a
+// FIFO, a device, another user's file) is removed and made afresh, so a
+// planted name can neither redirect a write, block the tool, hold its lock,
+// forge its records, own its output nor show another file's content.
 // Every open of such a name goes through here.
 #ifndef LIB_TRUSTED_FILE_H_
 #define LIB_TRUSTED_FILE_H_
@@ -50,8 +51,9 @@ FILE *KLIBCTrustedFopen(const char *szPath, const char *szMode);
 // text could not be written whole or the close failed.
 int KLIBCTrustedFileWrite(const char *szPath, const char *szText);
 
-// 1 when szPath is, without following a link, a regular file owned by the
-// caller's user and writable by nobody else; 0 otherwise (also when missing).
+// 1 when szPath is, without following a link, a regular file of one link
+// owned by the caller's user and writable by nobody else; 0 otherwise (also
+// when missing).
 // For markers whose mere existence carries an answer.
 int KLIBCTrustedFileExists(const char *szPath);
 

@@ -81,6 +81,13 @@ const Plant kPlants[] = {
        ASSERT_EQ(symlink("/tmp/victim", kPath), 0);
      }},
     {"dangling link", [] { ASSERT_EQ(symlink("/tmp/created-by-root", kPath), 0); }},
+    // Root's own file, 0644, under a second name: everything but the link
+    // count looks like the tool's own file.
+    {"hard link to root's file",
+     [] {
+       sandbox::WriteFile("/tmp/victim", "keep me");
+       ASSERT_EQ(link("/tmp/victim", kPath), 0);
+     }},
     {"fifo", [] { ASSERT_EQ(mkfifo(kPath, 0666), 0); }},
     {"file of another user",
      [] {
@@ -301,6 +308,9 @@ TEST_F(TrustedFileTest, MarkersCountOnlyWhenTheyAreRootsOwn) {
   ASSERT_EQ(unlink(kMark), 0);
   sandbox::WriteFile("/tmp/target", "");
   ASSERT_EQ(symlink("/tmp/target", kMark), 0);
+  EXPECT_EQ(KLIBCTrustedFileExists(kMark), 0);
+  ASSERT_EQ(unlink(kMark), 0);
+  ASSERT_EQ(link("/tmp/target", kMark), 0);
   EXPECT_EQ(KLIBCTrustedFileExists(kMark), 0);
 }
 

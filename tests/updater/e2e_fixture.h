@@ -281,12 +281,13 @@ class UpdaterE2E : public SandboxTest {
   }
 
   // Runs "<dir>/updater args..." (or argv0 as given) and records every
-  // progress record it writes.
+  // progress record it writes; without record, "/tmp/update.progress" is
+  // left as the test made it.
   sandbox::RunResult RunUpdater(const std::vector<std::string> &args,
                                 const std::string &argv0 = e2e::kPatchDir + "/updater",
-                                const std::string &cwd = "/") {
+                                const std::string &cwd = "/", bool record = true) {
     progress_.reset();
-    progress_.reset(new sandbox::ProgressRecorder());
+    if (record) progress_.reset(new sandbox::ProgressRecorder());
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     sandbox::RemoveAll(kSleepLog);

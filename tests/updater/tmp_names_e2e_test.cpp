@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "boot/checksum.h"
+
 #include "tests/updater/e2e_fixture.h"
 
 using ::testing::Contains;
@@ -148,6 +152,127 @@ TEST_F(TmpNames, AForeignDualHeadMarkerIsIgnored) {
     sandbox::RunResult r = sandbox::Run({"/usr/bin/timeout", "20", kPatchDir + "/updater"});
     EXPECT_EQ(r.code, c.code) << sandbox::SyslogDump();
     EXPECT_EQ(Record(), c.code ? "C:-61:" : "R:0:");
+  }
+}
+
+// A hard link planted at a fixed name to another file of root's on the same
+// file system: type, owner and mode are those of the tool's own file, only
+// the second link tells it apart. (Where the kernel protects hard links, a
+// user can link only files he may write; in the sandbox the test links a
+// file of its own, root's.) The run neither writes through the name nor
+// shows what the linked file holds, and the file keeps its content.
+TEST_F(TmpNames, AHardLinkAtAFixedNameIsNotTheToolsOwnFile) {
+  const char kVictim[] = "/tmp/victim";
+  const std::string kSecret = "root's secret, not for the web interface\n";
+  const std::string kTooSmall =
+      "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all "
+      "files and restore to factory default.\"\n";
+  const std::string kUpdater = kPatchDir + "/updater";
+  // The recovery patch that -a verifies.
+  auto recoveryPatch = [] {
+    const std::string dir = "/tmpRoot/.kivo/patch";
+    sandbox::WriteFile(dir + "/zImage", ksim::Pattern(5000, 1));
+    sandbox::WriteFile(dir + "/rd.bin", ksim::Pattern(7000, 2));
+    sandbox::WriteChecksumFile(dir, {"zImage", "rd.bin"});
+  };
+  // An installed root the System Migration backup can mount and fill.
+  auto installedRoot = [] {
+    sandbox::MakeDirs("/run/rootfs/.kivo");
+    sandbox::testdisk::MakeExtImage("/run/root.img", "ext2", 16 << 20, "/run/rootfs");
+    sandbox::AttachLoop("/run/root.img", "/dev/sda1");
+  };
+  const struct {
+    const char *name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    int code;
+    std::function<void()> check;
+  } cases[] = {
+      {kProgress, [this] { MakePatch({{"noflashupdate", ""}}); }, {"-r", "/volume1"}, 0,
+       [] { EXPECT_EQ(Record(), "R:0:"); }},
+      {kMessage, [this] { MakePatch({}, versionfiles::With(PatchVersion(), "extractsize", "990000")); },
+       {}, 16, [&] { EXPECT_EQ(sandbox::ReadFile(kMessage), kTooSmall); }},
+      {KIVO_CKSUM_TMP,
+       [&] {
+         MakePatch({});
+         recoveryPatch();
+       },
+       {"-a", "/tmpRoot"}, 0, [] {}},
+      {"/tmp/checksum.kivo.tmp",
+       [this] {
+         KivoBootKind();
+         MakeBootPartitionWith(kKivoBoot, OldBootImages());
+         MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+         WritePatchChecksums();
+       },
+       {}, 0, [] {}},
+      {"/tmp/checksum.kivo.recover",
+       [&] {
+         MakePatch({{"noflashupdate", ""}});
+         WritePatchChecksums();
+         sandbox::WriteFile(kPatchDir + "/checksum.kivo",
+                            sandbox::ReadFile(kPatchDir + "/checksum.kivo") +
+                                sandbox::ChecksumRecord(kPatchDir, "noflashupdate"));
+         installedRoot();
+       },
+       {}, 0,
+       [] {
+         EXPECT_THAT(Lines(), Not(Contains(::testing::HasSubstr("Failed to backup image"))));
+         EXPECT_THAT(sandbox::ModuleLines("boot_image"),
+                     Contains("successfully backup image for System Migration in path "
+                              "(/tmpRoot/.kivo/patch)."))
+             << sandbox::SyslogDump();
+       }},
+      {"/tmp/customized_reason",
+       [this] {
+         // An old system: the gate refuses and writes its verdict.
+         versionfiles::WriteSystem(
+             versionfiles::With(versionfiles::SystemVersion(), "buildnumber", "5000"),
+             versionfiles::SystemConf());
+         MakePatch({{"noflashupdate", ""}});
+         sandbox::WriteFile(kPatchDir + "/texts/enu/strings",
+                            "not_enough_version=\"Update to %s first.\"\n");
+       },
+       {"-p"}, 62,
+       [] {
+         EXPECT_EQ(sandbox::ReadFile("/tmp/customized_reason"),
+                   "can_continue=no\nreason=Update to KOS 5.2-5565 first.\n");
+       }},
+      // Without an installed root the System Migration backup fails: the
+      // run fails only on a dual-head system. The platform file answers
+      // "not dual-head" here, "dual-head" in the second case; a linked
+      // marker of the other answer is not believed.
+      {"/tmp/.dualhead", [this] { MakePatch({{"noflashupdate", ""}}); }, {}, 0, [] {}},
+      {"/tmp/.not.dualhead",
+       [this] {
+         versionfiles::WriteSystem(
+             versionfiles::SystemVersion(),
+             versionfiles::With(versionfiles::SystemConf(), "support_dual_head", "yes"));
+         MakePatch({{"noflashupdate", ""}});
+       },
+       {}, 61, [] { EXPECT_EQ(Record(), "C:-61:"); }},
+  };
+  bool first = true;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) FreshAppliance();
+    first = false;
+    sandbox::WriteFile(kVictim, kSecret);
+    ASSERT_EQ(link(kVictim, c.name), 0);
+    c.arrange();
+
+    sandbox::RunResult r = RunUpdater(c.args, kUpdater, "/", false);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, c.code) << sandbox::SyslogDump();
+    EXPECT_EQ(sandbox::ReadFile(kVictim), kSecret);
+    c.check();
+    // Either the name was replaced by a file of the tool's, or left alone
+    // (a marker that is only looked at).
+    struct stat st;
+    if (lstat(c.name, &st) == 0 && st.st_nlink == 1) ExpectRootsOwnFile(c.name);
+    if (sandbox::Exists(kMessage)) {
+      EXPECT_EQ(sandbox::ReadFile(kMessage).find("secret"), std::string::npos);
+    }
   }
 }
 
