@@ -89,11 +89,16 @@ int main(int argc, char **argv) {
   tools::PlanPreview preview;
   std::string error;
   int status = tools::MakePlanPreview(request, &preview, &error);
+  // Off the appliance there is no flash device: point to the chip image.
+  if (status == 2 && request.image.empty() && error.find(preview.source) != std::string::npos &&
+      !preview.source.empty())
+    error += " (on a workstation, give a chip image with --image FILE)";
   if (status == 2 || (status == 1 && preview.before.parts.empty() && !error.empty()))
     return Fail(status, error);
   tools::ViewOptions view;
   view.color = tools::UseColor(STDOUT_FILENO, no_color);
   view.width = tools::TerminalWidth(STDOUT_FILENO);
+  view.table_width = tools::FitWidth(STDOUT_FILENO);
   fputs(tools::DrawPlanPreview(preview, view).c_str(), stdout);
   return status;
 }
