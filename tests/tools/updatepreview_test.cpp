@@ -99,6 +99,11 @@ TEST_F(UpdatePreviewTest, AnUpdateThatWouldInstallInstalls) {
                           "\"checksum_holds\": true", "\"unpack\": true"})
     EXPECT_NE(json.out.find(key), std::string::npos) << key << "\n" << json.out;
 
+  // An appliance given as a root directory is entered and checked the same.
+  sandbox::RunResult rooted = Preview({"--root", "/", e2e::kPatchDir, "--json"});
+  EXPECT_EQ(rooted.code, json.code);
+  EXPECT_EQ(rooted.out, json.out);
+
   // A patch whose files are not the ones its checksum.kivo describes.
   std::string kernel = sandbox::ReadFile(e2e::kPatchDir + "/zImage");
   kernel[1000] ^= 1;
@@ -182,6 +187,8 @@ TEST_F(UpdatePreviewTest, BadUsageIsNamed) {
       {{"/volume1/none"}, "cannot open the patch directory /volume1/none"},
       {{e2e::kVolume, "--erase-size", "64K"}, "describe an image given with --image"},
       {{e2e::kVolume, "--frob"}, "unknown option --frob"},
+      {{e2e::kVolume, "--root", "/none"}, "cannot enter the appliance root /none"},
+      {{e2e::kVolume, "--image", "/tmp/x", "--erase-size", "0"}, "bad erase size: 0"},
   };
   for (const Case &c : cases) {
     sandbox::RunResult r = Preview(c.args);

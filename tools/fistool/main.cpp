@@ -75,15 +75,10 @@ int ParseOptions(int argc, char **argv, Options *o) {
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    std::string error;
+    if (tools::TakeGeometryOption(c, optarg, &o->source, &error)) continue;
+    if (!error.empty()) return Fail(2, error);
     switch (c) {
-      case 'e':
-        if (!tools::ParseNumber32(optarg, &o->source.erase_size) || o->source.erase_size == 0)
-          return Fail(2, std::string("bad erase size: ") + optarg);
-        break;
-      case 'b':
-        if (!tools::ParseNumber32(optarg, &o->source.flash_base))
-          return Fail(2, std::string("bad flash base: ") + optarg);
-        break;
       case 'p':
         o->picture = true;
         break;

@@ -91,23 +91,18 @@ int main(int argc, char **argv) {
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":hv:x", kLong, nullptr)) != -1) {
+    std::string error;
+    if (tools::TakeGeometryOption(c, optarg, &request.source, &error)) {
+      geometry = true;
+      continue;
+    }
+    if (!error.empty()) return Fail(error);
     switch (c) {
       case 'r':
         root = optarg;
         break;
       case 'i':
         request.image = optarg;
-        break;
-      case 'e':
-        geometry = true;
-        if (!tools::ParseNumber32(optarg, &request.source.erase_size) ||
-            request.source.erase_size == 0)
-          return Fail(std::string("bad erase size: ") + optarg);
-        break;
-      case 'b':
-        geometry = true;
-        if (!tools::ParseNumber32(optarg, &request.source.flash_base))
-          return Fail(std::string("bad flash base: ") + optarg);
         break;
       case 'v':
         if (strlen(optarg) >= sizeof gUpdtCtx.gszVolumePath)
