@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,7 +132,18 @@ bool CksumOutputMatches(FILE *fpTmp, const char *szCrc, const char *szSize) {
 }
 
 // Checks one record line "CRC SIZE NAME SAMPLEFIELD SAMPLESUM" of szDir.
-int VerifyRecord(const char *szDir, char *szLine, Sums *pSums) {
+// A file in memory that reads back what was written.
+FILE *MemoryFile() {
+  int fd = memfd_create("cksum", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "w+");
+  if (!fp) close(fd);
+  return fp;
+}
+
+// blScratch: cksum's output goes through KIVO_CKSUM_TMP, else through
+// memory (a check that must write nothing).
+int VerifyRecord(const char *szDir, char *szLine, Sums *pSums, bool blScratch) {
   char *rgszField[5];
   if (SplitWords(szLine, rgszField, 5) != 5) return ERR_CHECKSUM_MISMATCH;
   static const size_t kMax[5] = {KIVO_CKSUM_NUMBER_MAX, KIVO_CKSUM_NUMBER_MAX, KIVO_CKSUM_NAME_MAX,
@@ -153,7 +165,7 @@ int VerifyRecord(const char *szDir, char *szLine, Sums *pSums) {
   struct stat st;
   if (lstat(szPath, &st) != 0) return ERR_STAT_FAILED;
 
-  UniqueFile fpTmp(KLIBCTrustedFopen(KIVO_CKSUM_TMP, "w+"));
+  UniqueFile fpTmp(blScratch ? KLIBCTrustedFopen(KIVO_CKSUM_TMP, "w+") : MemoryFile());
   if (!fpTmp) return ERR_ACCESS_DENIED;
   int nRet = WriteCksumOutput(szPath, st, fpTmp.get());
   if (nRet != 0) return nRet;
@@ -237,7 +249,9 @@ int KIVOCksumSample(const char *szPath, int *pnPos, int *pnSum, int *pnSize) {
   return 0;
 }
 
-int KIVOCksumVerify(const char *szDir) {
+namespace {
+
+int VerifyDir(const char *szDir, bool blScratch) {
   if (!szDir || !*szDir) return ERR_EMPTY_PATH;
   char szPath[PATH_MAX];
   if (snprintf(szPath, sizeof szPath, "%s/%s", szDir, KIVO_CKSUM_FILE) >= (int)sizeof szPath) {
@@ -260,7 +274,7 @@ int KIVOCksumVerify(const char *szDir) {
     if (blNewline) szLine[cch - 1] = '\0';
     if (szLine[0] == '#') return CheckTrailer(szLine, sums, nVerified);
 
-    int nRet = VerifyRecord(szDir, szLine, &sums);
+    int nRet = VerifyRecord(szDir, szLine, &sums, blScratch);
     if (nRet != 0) return nRet;
     ++nVerified;
     if (!blNewline) return 0;  // the last record, without a final newline
@@ -269,6 +283,12 @@ int KIVOCksumVerify(const char *szDir) {
   if (ferror(fp.get())) return ERR_SHORT_READ;
   return nVerified > 0 ? 0 : ERR_CHECKSUM_MISMATCH;
 }
+
+}  // namespace
+
+int KIVOCksumVerify(const char *szDir) { return VerifyDir(szDir, true); }
+
+int KIVOCksumVerifyInMemory(const char *szDir) { return VerifyDir(szDir, false); }
 
 int KIVOBootVerifyPatch(const char *szDir) {
   if (KIVOCksumVerify(szDir) != 0) {

@@ -53,6 +53,10 @@ int KIVOCksumSample(const char *szPath, int *pnPos, int *pnSum, int *pnSize);
 // mismatch or format error. Records no error status.
 int KIVOCksumVerify(const char *szDir);
 
+// KIVOCksumVerify with cksum's output kept in memory instead of
+// KIVO_CKSUM_TMP: the same verdict for a check that writes nothing.
+int KIVOCksumVerifyInMemory(const char *szDir);
+
 // KIVOCksumVerify of the boot images in szDir ("/tmp/bootmnt"): 0, or -1
 // (logged) for any failure.
 int KIVOBootVerifyPatch(const char *szDir);

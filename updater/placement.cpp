@@ -81,9 +81,13 @@ bool Exists(const char *szPath) {
   return lstat(szPath, &st) == 0;
 }
 
-// The free-space rule: unpack when the volume has the summed extract sizes
-// plus a 10 MiB margin free; any doubt about the inputs chooses the move.
-bool ChooseUnpack() {
+}  // namespace
+
+bool UPDTChooseUnpack(UPDT_UNPACK_RULE *pRule) {
+  UPDT_UNPACK_RULE rule = {};
+  if (!pRule) pRule = &rule;
+  *pRule = rule;
+  pRule->blForced = gblUpdtDecompress;
   if (gblUpdtDecompress) return true;
   const PATCH_VERSION_INFO &v = gUpdtCtx.patchVersion;
   // A sum that wraps around would be a small need, and so an unpack.
@@ -95,6 +99,7 @@ bool ChooseUnpack() {
     blWrapped = __builtin_add_overflow(ullSum, ullSize, &ullSum) || blWrapped;
   }
   const long long llNeed = blWrapped ? -1 : static_cast<long long>(ullSum);
+  pRule->llNeedKiB = llNeed;
   if (llNeed <= 0) {
     KLOG_ERR(kModule, "Bad parameters %lld", llNeed);
     return false;
@@ -109,10 +114,15 @@ bool ChooseUnpack() {
       1024;
   const unsigned long long ullRequire =
       static_cast<unsigned long long>(llNeed) + UPDT_UNPACK_MARGIN_KIB;
+  pRule->blMeasured = true;
+  pRule->ullFreeKiB = ullFree;
+  pRule->ullRequireKiB = ullRequire;
   if (ullFree > ullRequire - 1) return true;
   KLOG_ERR(kModule, "Require %llu KB > free space %llu KB", ullRequire, ullFree);
   return false;
 }
+
+namespace {
 
 int MoveArchive(char *szPlaced, size_t cbPlaced) {
   Path szCmd;
@@ -504,7 +514,7 @@ int UPDTPlaceUpgradeArchive() {
   }
   if (!Exists(szSource)) return FinishMovedArchive();
 
-  if (!ChooseUnpack()) return MoveArchiveWithLine(szSource);
+  if (!UPDTChooseUnpack(nullptr)) return MoveArchiveWithLine(szSource);
   Path szPlaced;
   if (UnpackArchive(szPlaced, sizeof szPlaced) != 0) return -1;
   if (!UPDTWriteArchiveChecksum(szPlaced)) {

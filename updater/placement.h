@@ -30,6 +30,21 @@
 // it from its options before the post-action; false until then.
 extern bool gblUpdtDecompress;
 
+// What the free-space rule saw.
+typedef struct _tag_UPDT_UNPACK_RULE_ {
+  bool blForced;                   // -x
+  long long llNeedKiB;             // the summed extract sizes; <= 0 is no valid need
+  bool blMeasured;                 // the volume's free space could be measured
+  unsigned long long ullFreeKiB;   // free on the volume
+  unsigned long long ullRequireKiB;  // the need plus the margin
+} UPDT_UNPACK_RULE;
+
+// The free-space rule: true to unpack "hda1.tgz" (with -x, or when the
+// volume has the summed extract sizes of the patch's VERSION
+// (gUpdtCtx.patchVersion) plus the margin free), false to move it; any
+// doubt about the inputs chooses the move. pRule (may be null) tells why.
+bool UPDTChooseUnpack(UPDT_UNPACK_RULE *pRule);
+
 // Places "hda1.tgz" of gUpdtCtx.gszPatchDir on gUpdtCtx.gszVolumePath and
 // writes its checksum line. Unpacking writes the progress records C:0..
 // once a second. The move records the archive's line first, moves, then

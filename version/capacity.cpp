@@ -65,8 +65,8 @@ bool DiskCapacity(uint64_t *pullKiB) {
 }
 
 // The volume part of the analysis: an ordinary volume must have room for
-// twice the package archive. 0, or UPDT_ERR_NO_SPACE (message written).
-int CheckVolumeSpace(const PATCH_VERSION_INFO *pPatch) {
+// twice the package archive. 0, or UPDT_ERR_NO_SPACE (message noted).
+int CheckVolumeSpace(const PATCH_VERSION_INFO *pPatch, UPDT_NOTES *pNotes) {
   // Saturated: a doubled size that wraps around would let any volume pass.
   const uint64_t ullPackage = pPatch->ullPackageExtractSize;
   const uint64_t ullNeed = ullPackage > UINT64_MAX / 2 ? UINT64_MAX : 2 * ullPackage;
@@ -92,7 +92,9 @@ int CheckVolumeSpace(const PATCH_VERSION_INFO *pPatch) {
              "available.",
              // NOLINTNEXTLINE(bugprone-integer-division): whole MiB, the next one up
              static_cast<double>(ullNeed / 1024 + 1));
-    UPDTSetUserMessage(szMsg, 1);  // a failure is logged; the result stands
+    // A failure to write it is logged; the result stands.
+    snprintf(pNotes->szMessage, sizeof pNotes->szMessage, "%s", szMsg);
+    pNotes->blLogMessageFailure = 1;
   }
   KLOG_ERR(kModule, "%s, err=%d", "CheckPackageSize", -1);
   return UPDT_ERR_NO_SPACE;
@@ -116,31 +118,31 @@ int CheckSystemOnDisk(int blNetworkInstall, const PATCH_VERSION_INFO *pPatch) {
   return 0;
 }
 
-// Every check before the network-install part. 0 or the run's error code.
-int AnalysePatch(int blNetworkInstall, PATCH_VERSION_INFO *pPatch) {
+}  // namespace
+
+int UPDTAnalysePatch(int blNetworkInstall, PATCH_VERSION_INFO *pPatch, UPDT_NOTES *pNotes) {
   int nErr = 0;
   if (UPDTReadPatchVersion(gUpdtCtx.gszPatchDir, pPatch, &nErr) != 0) return nErr;
 
   // A size beyond the signed range turns negative here and never fits.
   if (!CheckSystemPartitionSize(static_cast<int64_t>(pPatch->ullExtractSize))) {
-    UPDTSetUserMessage(kSystemPartitionMessage, 1);
+    snprintf(pNotes->szMessage, sizeof pNotes->szMessage, "%s", kSystemPartitionMessage);
+    pNotes->blLogMessageFailure = 1;
     return UPDT_ERR_NO_SPACE;
   }
 
   VERSION_INFO sys;
   memset(&sys, 0, sizeof(sys));
   if (UPDTReadSystemVersion("/", &sys, &nErr) != 0) return nErr;
-  if (UPDTCheckUpgradePath(&sys, pPatch, blNetworkInstall, 0, &nErr) != 0) return nErr;
+  if (UPDTDecideUpgradePath(&sys, pPatch, blNetworkInstall, 0, &nErr, pNotes) != 0) return nErr;
 
   if (strncmp(sys.szUnique, pPatch->szUnique, kcchUnique) != 0) {
     KLOG_ERR(kModule, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, pPatch->szUnique);
     return UPDT_ERR_UNIQUE;
   }
   if (sys.nBuildNumber > UPDT_LAST_VOLUME_CHECK_BUILD) return 0;
-  return CheckVolumeSpace(pPatch);
+  return CheckVolumeSpace(pPatch, pNotes);
 }
-
-}  // namespace
 
 int IsSystemPartitionResizable(int64_t llSectors) {
   uint64_t ullStart = 0;
@@ -209,7 +211,9 @@ int UPDTFindVolumeRoom(uint64_t ullNeedKiB, VOLUME_ROOM *pRoom) {
 int CheckPackageSize(int blNetworkInstall, PATCH_VERSION_INFO *pPatch) {
   if (!pPatch) return UPDT_ERR_PATCH_VERSION;
   memset(pPatch, 0, sizeof(*pPatch));
-  int nResult = AnalysePatch(blNetworkInstall, pPatch);
+  UPDT_NOTES notes = {};
+  int nResult = UPDTAnalysePatch(blNetworkInstall, pPatch, &notes);
+  UPDTWriteNotes(&notes);
   if (nResult == 0 && blNetworkInstall) nResult = CheckSystemOnDisk(blNetworkInstall, pPatch);
   // Also when this run did not mount it: nothing of the installer's may
   // stay mounted there.

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "version/upgrade_path.h"
 #include "version/version_info.h"
 
 // Result codes of CheckPackageSize besides those of the version readers
@@ -30,6 +31,12 @@
 // at "/tmpRoot" and unmounted again. 0, or the run's error code; refusals
 // for space leave a message in "/tmp/update.message".
 int CheckPackageSize(int blNetworkInstall, PATCH_VERSION_INFO *pPatch);
+
+// The analysis up to the network-install part (which mounts the system on
+// disk), writing nothing: fills *pPatch, and *pNotes with the message and
+// the update log line that CheckPackageSize would write. 0, or the run's
+// error code.
+int UPDTAnalysePatch(int blNetworkInstall, PATCH_VERSION_INFO *pPatch, UPDT_NOTES *pNotes);
 
 // 1 when the system partition holds llNeedKiB plus the 10240 KiB margin,
 // else 0 (also when it cannot be measured).

@@ -63,6 +63,15 @@ void FillPlaceholder(const char *szText, const char *szValue, char *szOut, size_
   CutFormat(szOut, cbOut, "%.*s%s%s", static_cast<int>(pAt - szText), szText, szValue, pAt + 2);
 }
 
+static_assert(sizeof(UPDT_COMPAT_VERDICT::szReason) == MESSAGE_SIZE, "the reason fits the verdict");
+
+// Keeps the reason file's two keys in the verdict.
+void NoteReason(UPDT_COMPAT_VERDICT *pVerdict, const char *szCanContinue, const char *szReason) {
+  pVerdict->blReason = 1;
+  snprintf(pVerdict->szCanContinue, sizeof pVerdict->szCanContinue, "%s", szCanContinue);
+  snprintf(pVerdict->szReason, sizeof pVerdict->szReason, "%s", szReason);
+}
+
 // Replaces the reason file by its two keys. Through the trusted open: the
 // name is in world-writable "/tmp" and the web installer shows its content.
 void WriteReason(const char *szCanContinue, const char *szReason) {
@@ -76,7 +85,8 @@ void WriteReason(const char *szCanContinue, const char *szReason) {
 // The hard block of systems too old for this patch. True when the user was
 // told to update to an intermediate version first; false when the text for
 // that is missing, so the soft checks run as if the version were enough.
-bool BlockOldSystem(const VERSION_INFO &system, const char *szStrings) {
+bool BlockOldSystem(const VERSION_INFO &system, const char *szStrings,
+                    UPDT_COMPAT_VERDICT *pVerdict) {
   KLOG_ERR(kModule, "orgKOSVersion=%d", system.nVersion);
   char szText[TEXT_SIZE];
   ReadText(szStrings, "not_enough_version", szText, sizeof szText);
@@ -85,7 +95,7 @@ bool BlockOldSystem(const VERSION_INFO &system, const char *szStrings) {
            UPDTRequiredVersion(system.nVersion));
   char szReason[MESSAGE_SIZE];
   FillPlaceholder(szText, szVersion, szReason, sizeof szReason);
-  WriteReason("no", szReason);
+  NoteReason(pVerdict, "no", szReason);
   if (!szReason[0]) return false;
   KLOG_ERR(kModule, "Version not enough");
   return true;
@@ -167,7 +177,7 @@ bool VolumesFull(uint64_t ullNeededKiB) {
 }
 
 // Packages and free space: what the user may confirm and go on with.
-int SoftChecks(const char *szPatchDir, const char *szStrings) {
+int SoftChecks(const char *szPatchDir, const char *szStrings, UPDT_COMPAT_VERDICT *pVerdict) {
   ScopedList incompatible(512);
   ScopedList never(512);
   if (!incompatible.p || !never.p) {
@@ -204,7 +214,7 @@ int SoftChecks(const char *szPatchDir, const char *szStrings) {
     ReadText(szStrings, "confirm_continue", szConfirm, sizeof szConfirm);
     CutFormat(szReason, sizeof szReason, "%s%s<br>%s", szPackageMsg, szFullText, szConfirm);
   }
-  WriteReason("yes", szReason);
+  NoteReason(pVerdict, "yes", szReason);
   if (!szReason[0]) return 0;
   KLOG_ERR(kModule, "Inform user or block update flow");
   return UPDT_COMPAT_INFORM;
@@ -213,6 +223,16 @@ int SoftChecks(const char *szPatchDir, const char *szStrings) {
 }  // namespace
 
 int UPDTCheckCompatibility(void) {
+  // A verdict of an earlier run must never be read as this run's.
+  unlink(UPDT_REASON_FILE);
+  UPDT_COMPAT_VERDICT verdict;
+  int nResult = UPDTDecideCompatibility(&verdict);
+  if (verdict.blReason) WriteReason(verdict.szCanContinue, verdict.szReason);
+  return nResult;
+}
+
+int UPDTDecideCompatibility(UPDT_COMPAT_VERDICT *pVerdict) {
+  memset(pVerdict, 0, sizeof *pVerdict);
   UniqueMalloc<char> programPath(strdup(gUpdtCtx.gszProgramPath));
   if (!programPath) {
     KLOG_ERR(kModule, "Failed to strdup, err=%m");
@@ -224,9 +244,6 @@ int UPDTCheckCompatibility(void) {
   char szStrings[1024];
   bool blFits = snprintf(szStrings, sizeof szStrings, "%s/texts/%s/strings", szPatchDir,
                          gUpdtCtx.gszLanguage) < static_cast<int>(sizeof szStrings);
-
-  // A verdict of an earlier run must never be read as this run's.
-  unlink(UPDT_REASON_FILE);
 
   if (!blFits || !KLIBCFileIsRegular(szStrings)) {
     KLOG_ERR(kModule, "Failed to get strings! %s" KLIBC_ERR_FMT, szStrings, KLIBC_ERR_ARGS);
@@ -240,8 +257,8 @@ int UPDTCheckCompatibility(void) {
     KLOG_ERR(kModule, "Failed to parse version to update");
     return UPDT_COMPAT_INFORM;
   }
-  if (system.nBuildNumber <= UPDT_LAST_OLD_BUILD && BlockOldSystem(system, szStrings)) {
+  if (system.nBuildNumber <= UPDT_LAST_OLD_BUILD && BlockOldSystem(system, szStrings, pVerdict)) {
     return UPDT_COMPAT_INFORM;
   }
-  return SoftChecks(szPatchDir, szStrings);
+  return SoftChecks(szPatchDir, szStrings, pVerdict);
 }

@@ -21,4 +21,15 @@
 // report, else UPDT_COMPAT_INFORM.
 int UPDTCheckCompatibility(void);
 
+// The gate's verdict, decided without writing the reason file.
+typedef struct _tag_UPDT_COMPAT_VERDICT_ {
+  int blReason;          // the gate writes the reason file (else it only removes it)
+  char szCanContinue[4];  // "yes" or "no"
+  char szReason[4096];   // the reason's HTML, "" when nothing was found
+} UPDT_COMPAT_VERDICT;
+
+// UPDTCheckCompatibility without its writes: the same answer, and in
+// *pVerdict what it would leave in the reason file.
+int UPDTDecideCompatibility(UPDT_COMPAT_VERDICT *pVerdict);
+
 #endif  // VERSION_COMPATIBILITY_H_

@@ -35,9 +35,15 @@ void AppendEnabled(const UPDT_PACKAGE *rgPackages, int nPackages, SZ_LIST **ppLi
   }
 }
 
+// Keeps the user message for the caller to write.
+void Note(UPDT_NOTES *pNotes, const char *szMsg, int blLogFailure) {
+  snprintf(pNotes->szMessage, sizeof pNotes->szMessage, "%s", szMsg);
+  pNotes->blLogMessageFailure = blLogFailure;
+}
+
 // Collects the enabled unsupported packages into *ppList and, when there
-// are any, tells the user which. True when at least one was found.
-bool FindUnsupportedPackages(SZ_LIST **ppList) {
+// are any, notes for the user which. True when at least one was found.
+bool FindUnsupportedPackages(SZ_LIST **ppList, UPDT_NOTES *pNotes) {
   AppendEnabled(gUpdtIncompatiblePackages, UPDT_INCOMPATIBLE_PACKAGE_COUNT, ppList);
   AppendEnabled(kNeverSupportedPackages,
                 static_cast<int>(sizeof kNeverSupportedPackages / sizeof kNeverSupportedPackages[0]),
@@ -52,23 +58,24 @@ bool FindUnsupportedPackages(SZ_LIST **ppList) {
                         static_cast<int>(sizeof(szMsg) - cchHeader)) < 0) {
     KLOG_ERR(kModule, "Failed to dump list to string");
   }
-  UPDTSetUserMessage(szMsg, 0);
+  Note(pNotes, szMsg, 0);
   return true;
 }
 
-// "Upgrade from version ... to version ..." in the update log.
-void LogUpgrade(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch) {
-  char szLine[1024];
+// "Upgrade from version ... to version ..." for the update log.
+void LogUpgrade(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch,
+                UPDT_NOTES *pNotes) {
+  char *szLine = pNotes->szUpdateLog;
+  const size_t cbLine = sizeof pNotes->szUpdateLog;
   if (pSystem->szProductVersion[0]) {
-    snprintf(szLine, sizeof(szLine), "Upgrade from version %s.%d to version %s.%d",
+    snprintf(szLine, cbLine, "Upgrade from version %s.%d to version %s.%d",
              pSystem->szProductVersion, pSystem->nBuildNumber, pPatch->szProductVersion,
              pPatch->nBuildNumber);
   } else {
-    snprintf(szLine, sizeof(szLine), "Upgrade from version %d.%d.%d.%d to version %s.%d",
+    snprintf(szLine, cbLine, "Upgrade from version %d.%d.%d.%d to version %s.%d",
              pSystem->nMajor, pSystem->nMinor, pSystem->nBuildPhase, pSystem->nBuildNumber,
              pPatch->szProductVersion, pPatch->nBuildNumber);
   }
-  UPDTLogWrite(szLine);
 }
 
 // Refuses with nErr; frees the package list.
@@ -124,9 +131,22 @@ int UPDTSetUserMessage(const char *szMsg, int blLogFailure) {
   return -1;
 }
 
+void UPDTWriteNotes(const UPDT_NOTES *pNotes) {
+  if (pNotes->szUpdateLog[0]) UPDTLogWrite(pNotes->szUpdateLog);
+  if (pNotes->szMessage[0]) UPDTSetUserMessage(pNotes->szMessage, pNotes->blLogMessageFailure);
+}
+
 int UPDTCheckUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch,
                          int blNetworkInstall, int blOnDisk, int *pnErr) {
-  if (!pSystem || !pPatch || !pnErr) {
+  UPDT_NOTES notes = {};
+  int nRet = UPDTDecideUpgradePath(pSystem, pPatch, blNetworkInstall, blOnDisk, pnErr, &notes);
+  UPDTWriteNotes(&notes);
+  return nRet;
+}
+
+int UPDTDecideUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch,
+                          int blNetworkInstall, int blOnDisk, int *pnErr, UPDT_NOTES *pNotes) {
+  if (!pSystem || !pPatch || !pnErr || !pNotes) {
     KLOG_ERR(kModule, "bad parameters");
     return -1;
   }
@@ -148,10 +168,10 @@ int UPDTCheckUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *
       char szMsg[64];
       snprintf(szMsg, sizeof szMsg, "Please upgrade to KOS %s first.",
                UPDTRequiredVersion(pSystem->nVersion));
-      UPDTSetUserMessage(szMsg, 1);
+      Note(pNotes, szMsg, 1);
       return Refuse(pList, pnErr, UPDT_ERR_UPGRADE_PATH);
     }
-    if (nSystemBuild <= UPDT_LAST_PACKAGE_CHECK_BUILD && FindUnsupportedPackages(&pList)) {
+    if (nSystemBuild <= UPDT_LAST_PACKAGE_CHECK_BUILD && FindUnsupportedPackages(&pList, pNotes)) {
       return Refuse(pList, pnErr, UPDT_ERR_UPGRADE_PATH);
     }
   }
@@ -164,7 +184,7 @@ int UPDTCheckUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *
     return Refuse(pList, pnErr, UPDT_ERR_BUILD_ORDER);
   }
 
-  LogUpgrade(pSystem, pPatch);
+  LogUpgrade(pSystem, pPatch, pNotes);
   KLIBCListFree(pList);
   return 0;
 }

@@ -40,11 +40,27 @@ const char *UPDTRequiredVersion(int nVersion);
 // when blLogFailure is set; 0 or -1.
 int UPDTSetUserMessage(const char *szMsg, int blLogFailure);
 
+// What a decision of the analysis leaves for the user and the update log,
+// kept apart from the decision so that a dry run can show it unwritten.
+typedef struct _tag_UPDT_NOTES_ {
+  char szMessage[1024];     // "extramsg" of the user message file; "" for none
+  int blLogMessageFailure;  // a failure to write the message is logged
+  char szUpdateLog[1024];   // the update log line; "" for none
+} UPDT_NOTES;
+
+// Writes the notes: the update log line first, then the user message.
+void UPDTWriteNotes(const UPDT_NOTES *pNotes);
+
 // 0 when the update may proceed, -1 when it is refused (*pnErr set, except
 // for null arguments). blNetworkInstall skips the old-build and package
 // rules; with it or blOnDisk (the system record was read from "/tmpRoot")
 // the same build may be installed again.
 int UPDTCheckUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch,
                          int blNetworkInstall, int blOnDisk, int *pnErr);
+
+// The same decision, writing nothing: what UPDTCheckUpgradePath would write
+// is added to *pNotes (a refusal's message, an allowed update's log line).
+int UPDTDecideUpgradePath(const VERSION_INFO *pSystem, const PATCH_VERSION_INFO *pPatch,
+                          int blNetworkInstall, int blOnDisk, int *pnErr, UPDT_NOTES *pNotes);
 
 #endif  // VERSION_UPGRADE_PATH_H_

@@ -1,8 +1,12 @@
 // scripts/demo, the README's first command, run on the build under test:
 // once per kind of appliance, with a lent block, and with rollbacks. The
 // demo enters a sandbox of its own, so these tests do not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,7 +35,10 @@ TEST(Demo, RefusesWhatItCannotShow) {
       {{"--kind"}, "missing value for --kind"},
       {{"--frob"}, "unknown option --frob"},
       {{"extra"}, "unexpected argument extra"},
-      {{"--updater", "bin/true"}, "--updater needs the absolute path of a program, not bin/true"},
+      {{"--updater", "bin/true"}, "scripts/demo: --updater bin/true needs an absolute path"},
+      {{"--updater", "/nonexistent"}, "scripts/demo: --updater /nonexistent names no file"},
+      {{"--updater", "/etc/passwd"}, "--updater /etc/passwd is not an executable program"},
+      {{"--updater", "/bin"}, "--updater /bin is not an executable program"},
   };
   for (const Case &k : cases) {
     sandbox::RunResult r = Demo(k.args);
@@ -42,6 +49,23 @@ TEST(Demo, RefusesWhatItCannotShow) {
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: scripts/demo [--kind junior|emmc|x86]"), std::string::npos)
       << help.out << help.err;
+  // Hints name the command as it is typed.
+  sandbox::RunResult unknown = Demo({"--frob"});
+  EXPECT_NE(unknown.err.find("(see scripts/demo --help)"), std::string::npos) << unknown.err;
+}
+
+// A user who is not root hears so at once, before anything is built.
+TEST(Demo, SaysFirstThatItNeedsRoot) {
+  sandbox::RunResult r = sandbox::Run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       sandbox::SourceDir() + "/scripts/demo", "--kind", "x86"},
+      sandbox::SourceDir(),
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "UPDATER_DEMO_BUILD=" + sandbox::BuildDir()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "scripts/demo: run as root (the demo's appliance lives in a private mount "
+                   "namespace)\n");
+  EXPECT_EQ(r.out, "");
 }
 
 struct Variant {
@@ -49,6 +73,8 @@ struct Variant {
   std::vector<std::string> args;
   const char *records;            // its directory under build/demo
   std::vector<std::string> says;  // lines (or parts of lines) of its output
+  std::vector<std::string> never = {};  // nor these
+  bool busy = false;  // another demo of the variant holds its directory
 };
 
 void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
@@ -62,24 +88,45 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
   const Variant &v = GetParam();
   std::vector<std::string> args = v.args;
   args.push_back("--no-color");
+  // A demo of the same variant that is still running holds the folder.
+  const std::string folder = sandbox::BuildDir() + "/demo/" + v.records;
+  sandbox::MakeDirs(sandbox::BuildDir() + "/demo");
+  int held = -1;
+  if (v.busy) {
+    held = open((folder + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+  }
   sandbox::RunResult r = Demo(args);
+  if (held >= 0) close(held);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nThe update did what it announced.\n"), std::string::npos) << r.out;
+  const bool failed = r.out.find("exit status 0:") == std::string::npos;
+  // A failure the demo made happen is its success, and says so.
+  EXPECT_NE(r.out.find(failed ? "\nExpected failure: error " : "\nThe update did what it announced.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(failed ? "The update did what it announced." : "Expected failure"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("not so:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << "escape sequences despite --no-color";
   for (const std::string &line : v.says)
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  for (const std::string &line : v.never)
+    EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
   // The progress came from the progress file: the final record with the
   // elapsed time, and the phase in words.
-  const bool failed = r.out.find("exit status 0:") == std::string::npos;
   EXPECT_TRUE(
-      std::regex_search(r.out, std::regex(failed ? "\n[0-9][0-9]:[0-9][0-9] failed \\(P:-2[01]\\)\n"
-                                                 : "\n[0-9][0-9]:[0-9][0-9] finished \\(R:0\\)\n")))
+      std::regex_search(r.out, std::regex(failed ? "\n[0-9][0-9]:[0-9][0-9] failed \\(P:-(2[01])\\) at "
+                                                   "[0-9]+% in the flash phase: error \\1\n"
+                                                 : "\n[0-9][0-9]:[0-9][0-9] finished \\(R:0\\): the "
+                                                   "update has been completed\n")))
       << r.out;
 
-  const std::string syslog = sandbox::BuildDir() + "/demo/" + v.records + "/syslog.txt";
+  const std::string records = folder + (v.busy ? "-2" : "");
+  const std::string syslog = records + "/syslog.txt";
   EXPECT_NE(r.out.find("the full syslog of the run: " + syslog + "\n"), std::string::npos) << r.out;
   const std::string lines = sandbox::ReadFile(syslog);
   EXPECT_NE(lines.find("Start of the updater..."), std::string::npos) << lines;
@@ -87,6 +134,22 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
                               : "Congratulations!! The update has been completed!!"),
             std::string::npos)
       << lines;
+
+  // --keep: the appliance's own files, the run's reports among them, and
+  // nothing of the project's trees bound into the sandbox.
+  if (std::find(v.args.begin(), v.args.end(), "--keep") != v.args.end()) {
+    const std::string root = records + "/root";
+    EXPECT_NE(r.out.find("the appliance root: " + root + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(sandbox::Exists(root + "/tmp/update.progress"));
+    EXPECT_EQ(sandbox::ReadFile(root + "/tmp/update.progress").substr(0, 4), "R:0:");
+    EXPECT_TRUE(sandbox::Exists(root + "/var/log/kivoupdate.log"));
+    EXPECT_TRUE(sandbox::Exists(root + "/etc.defaults/VERSION"));
+    EXPECT_FALSE(sandbox::Exists(root + "/tmp/demo"));
+    EXPECT_FALSE(sandbox::Exists(root + "/tmp/kivosim"));  // the simulated chip
+    EXPECT_FALSE(sandbox::Exists(root + sandbox::SourceDir())) << root + sandbox::SourceDir();
+    sandbox::RunResult du = sandbox::Run({"/usr/bin/du", "-sk", root});
+    EXPECT_LT(atoi(du.out.c_str()), 5 * 1024) << du.out;
+  }
 }
 
 // The verdict is the demo's own: an updater that ends at once with status 0
@@ -107,6 +170,8 @@ TEST(Demo, AnUpdaterThatDoesNothingIsNotBelieved) {
        })
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   EXPECT_EQ(r.out.find("not so: the updater exits 0"), std::string::npos) << r.out;
+  // It dumped no flash: there is no b@ckup to speak of.
+  EXPECT_EQ(r.out.find("the patch's b@ckup"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("exit status 0: success, but the progress file holds no final record"),
             std::string::npos)
       << r.out;
@@ -117,7 +182,6 @@ const std::vector<std::string> kSucceeded = {
     "last progress record: R:0\n",
     "\tCongratulations!! The update has been completed!!\n",
     "placed on /volume1: KivoUpgrade.tar (600000 bytes), checksum.kivo (",
-    "the patch's b@ckup (dumps of the old flash): removed\n",
     "recovery patch in the installed root (/dev/sda1:/.kivo/patch): ",
     ", its checksums hold\n",
 };
@@ -137,12 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
             "junior",
             With(kSucceeded,
                  {"The plan goes through: 2 partitions to write.", "== The flash before and after",
+                  "the patch's b@ckup (dumps of the old flash): removed\n",
+                  "unique=\"kivo_88f6281_junior\"",
+                  "  entries rewritten for the 2 partitions written (no image of its own)\n",
+                  "\nwould install: exit status 0, final record R:0\n",
                   "zImage          0x00040000  0x000C0000  0x00080000 -> 0x0008FEDD",
                   "New data in: zImage, rd.gz, FIS Directory."})},
         Variant{"emmc",
                 {"--kind", "emmc"},
                 "emmc",
                 With(kSucceeded, {"== The flash before and after",
+                                  "unique=\"kivo_armada38x_emmc\"",
                                   "== The boot partition (/dev/sda4) before and after",
                                   "zImage          458752 bytes -> 589533 bytes  changed",
                                   "its checksum.kivo describes its images",
@@ -151,12 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"x86",
                 {"--kind", "x86"},
                 "x86",
-                With(kSucceeded, {"flash 60% (P:60)\n",
+                With(kSucceeded, {"flash 60% (P:60): verifying the boot images, attempt 1 of 5\n",
                                   "== The boot partition (/dev/kivoboot2) before and after",
                                   "rd.gz           393216 bytes -> 523178 bytes  changed",
-                                  "its checksum.kivo describes its images"})},
+                                  "its checksum.kivo describes its images"}),
+                {"the patch's b@ckup"},
+                true},
         Variant{"grow",
-                {"--grow"},
+                {"--grow", "--keep"},
                 "junior-grow",
                 With(kSucceeded,
                      {"grew by 1 block (64 KiB)", "moved up 64 KiB, shrank by 1 block (64 KiB)"})},
@@ -170,7 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
              "placed on /volume1: nothing\n",
              "the patch's b@ckup (dumps of the old flash): removed\n",
              "Restored bit for bit: the chip after the rollback equals the chip before the "
-             "update."}},
+             "update.",
+             "\nExpected failure: error 20 in the flash phase, rolled back, flash restored bit for "
+             "bit: demo passed\n"}},
         Variant{
             "emmc_fail_erase",
             {"--kind", "emmc", "--fail", "erase"},
@@ -178,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"exit status 20: writing the new flash content failed",
              "Restored bit for bit: the chip after the rollback equals the chip before the update.",
              "Restored bit for bit: the boot partition's files (images and checksum.kivo) equal "
-             "those before the update."}}),
+             "those before the update.",
+             "\nExpected failure: error 20 in the flash phase, rolled back, flash and boot partition "
+             "restored bit for bit: demo passed\n"}}),
     [](const ::testing::TestParamInfo<Variant> &info) { return std::string(info.param.name); });
 
 }  // namespace

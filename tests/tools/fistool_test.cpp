@@ -162,7 +162,7 @@ TEST_F(FistoolTest, ComparesTwoStatesOfAChip) {
   WriteImage(after, "/tmp/after.img");
 
   sandbox::RunResult r = Fistool({"compare", "/tmp/before.img", "/tmp/after.img"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 1) << r.err;  // they differ
   std::vector<std::string> rows = TableRows(r.out);
   ASSERT_EQ(rows.size(), 6u) << r.out;
   EXPECT_NE(rows[0].find("0x00040000  "), std::string::npos);
@@ -187,6 +187,30 @@ TEST_F(FistoolTest, ComparesTwoStatesOfAChip) {
   ASSERT_EQ(same.code, 0);
   EXPECT_EQ(same.out.find("->"), std::string::npos);
   EXPECT_NE(same.out.find("equal bit for bit"), std::string::npos) << same.out;
+
+  // One bit anywhere on the chip, outside every partition's data, is a
+  // difference too: a script checks a restore by the status alone.
+  std::string flipped = sandbox::ReadFile("/tmp/before.img");
+  const ksim::Part &rd = before.parts[2];
+  flipped[rd.base - before.flash_base + rd.datalen + 10] ^= 1;  // past the ramdisk's data
+  sandbox::WriteFile("/tmp/flipped.img", flipped);
+  EXPECT_EQ(Fistool({"compare", "/tmp/before.img", "/tmp/flipped.img"}).code, 1);
+
+  // On an 80-column terminal the table fits: the new values, the old ones
+  // and what happened on lines below each changed row.
+  sandbox::RunResult narrow =
+      sandbox::Run({sandbox::BuildDir() + "/tools/fistool/fistool", "compare", "/tmp/before.img",
+                    "/tmp/after.img"},
+                   "/", {"COLUMNS=80"});
+  ASSERT_EQ(narrow.code, 1) << narrow.err;
+  for (const std::string &line : Lines(narrow.out))
+    EXPECT_LE(line.size(), 80u) << line << "\n" << narrow.out;
+  for (const char *line : {"    was size 0x000C0000, data length 0x00080000\n",
+                           "    grew by 1 block (64 KiB)\n",
+                           "    was flash base 0x00100000, size 0x000C0000\n",
+                           "    moved up 64 KiB, shrank by 1 block (64 KiB)\n",
+                           "0x000D0000*", "    * changed by the update\n"})
+    EXPECT_NE(narrow.out.find(line), std::string::npos) << line << "\n" << narrow.out;
 }
 
 TEST_F(FistoolTest, BadInputIsNamedAndHasItsStatus) {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <mtd/mtd-abi.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -382,6 +384,54 @@ TEST_F(KivosimTest, BadControlCommandsChangeNothing) {
   EXPECT_EQ(Erase("/dev/mtd1", 0, kErase), 0);  // the valid first line of the last one was not applied
   EXPECT_EQ(sim_->Control("fail erase mtd1 1 5"), 0);
   EXPECT_EQ(Erase("/dev/mtd1", 0, kErase), EIO);
+}
+
+// kivosim serve as a user starts it by hand: what it says about a missing
+// erase size or mount point, about a command it does not know, and that
+// Ctrl-C or SIGTERM end it normally.
+TEST_F(KivosimTest, ServeByHandSaysWhatIsWrongAndEndsCleanlyOnASignal) {
+  const std::string kivosim = ksim::Simulator::Binary();
+  sandbox::RunResult r = sandbox::Run({kivosim, "serve", sim_->image(), "/run"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("kivosim: serve needs --erase-size N"), std::string::npos) << r.err;
+  r = sandbox::Run({kivosim, "serve", sim_->image(), "/run/none", "--erase-size", "64K"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kivosim: the mount point /run/none does not exist\n");
+  r = sandbox::Run({kivosim, "--help"});
+  EXPECT_NE(r.out.find("-d adds FUSE's debug output"), std::string::npos) << r.out;
+
+  for (int signo : {SIGTERM, SIGINT}) {
+    sandbox::MakeDirs("/run/byhand");
+    const std::string log = "/tmp/byhand.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
+      execl(kivosim.c_str(), kivosim.c_str(), "serve", sim_->image().c_str(), "/run/byhand",
+            "--erase-size", "64K", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !sandbox::Exists("/run/byhand/ctl"); ++i) usleep(10000);
+    ASSERT_TRUE(sandbox::Exists("/run/byhand/ctl"));
+    {
+      int fd = open("/run/byhand/ctl", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const char bad[] = "frobnicate mtd1\n";
+      EXPECT_EQ(write(fd, bad, sizeof bad - 1), -1);
+      EXPECT_EQ(errno, EINVAL);
+      close(fd);
+    }
+    kill(pid, signo);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signo << ": " << status;
+    EXPECT_FALSE(sandbox::Exists("/run/byhand/ctl"));  // unmounted
+    EXPECT_NE(sandbox::ReadFile(log).find(
+                  "kivosim: ctl: not a command: \"frobnicate mtd1\" (see tools/kivosim/README.md)"),
+              std::string::npos)
+        << sandbox::ReadFile(log);
+  }
 }
 
 TEST_F(KivosimTest, JournalRecordsEveryRequest) {

@@ -207,6 +207,12 @@ TEST_F(MkpatchTest, TakesTheValuesNotGivenFromAVersionFile) {
   EXPECT_EQ(v.ullPackageExtractSize, 5u);
 }
 
+// bytes compressed with gzip.
+std::string Gzip(const std::string &bytes) {
+  sandbox::WriteFile("/tmp/gz-input", bytes);
+  return sandbox::Run({"/bin/gzip", "-c", "/tmp/gz-input"}).out;
+}
+
 TEST_F(MkpatchTest, BadInputIsNamedAndLeavesNothingBehind) {
   sandbox::WriteFile("/tmp/notxz", "plain");
   struct Case {
@@ -226,6 +232,10 @@ TEST_F(MkpatchTest, BadInputIsNamedAndLeavesNothingBehind) {
       {{}, "indexdb.txz", "indexdb.txz is not an xz archive whose size xz can list; give "
                           "--indexdb-extract-size"},
       {{}, "VERSION", "the builder writes VERSION itself"},
+      // gzip (or anything but xz) fails on the appliance, whatever the sizes.
+      {{"--extract-size", "100", "--major", "1"}, "hda1.tgz",
+       "hda1.tgz is not an xz archive: the appliance unpacks it with xz -cd; make it with "
+       "\"tar cJf hda1.tgz -C ROOT .\""},
       {{"--version-from", "/tmp/none"}, "", "cannot read the VERSION /tmp/none"},
       {{"--out", kImages}, "", "the output directory must not be the images directory"},
       {{"--frob"}, "", "unknown option --frob"},
@@ -233,9 +243,12 @@ TEST_F(MkpatchTest, BadInputIsNamedAndLeavesNothingBehind) {
   };
   for (const Case &k : cases) {
     sandbox::RemoveAll(kOut);
-    if (!k.setup.empty()) sandbox::WriteFile(std::string(kImages) + "/" + k.setup, "plain");
+    const std::string setup = std::string(kImages) + "/" + k.setup;
+    const std::string kept = k.setup.empty() ? "" : sandbox::ReadFile(setup);
+    if (!k.setup.empty()) sandbox::WriteFile(setup, k.setup == "hda1.tgz" ? Gzip("plain") : "plain");
     sandbox::RunResult r = sandbox::Run(Args(k.extra));
-    if (!k.setup.empty()) sandbox::RemoveAll(std::string(kImages) + "/" + k.setup);
+    if (!k.setup.empty()) sandbox::RemoveAll(setup);
+    if (!kept.empty()) sandbox::WriteFile(setup, kept);
     EXPECT_EQ(r.code, 2) << k.says << ": " << r.err;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
     EXPECT_FALSE(sandbox::Exists(kOut)) << k.says;

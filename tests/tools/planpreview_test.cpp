@@ -195,6 +195,7 @@ TEST_F(PlanPreviewTest, BadInputIsNamedAndHasItsStatus) {
     std::string says;
   } cases[] = {
       {{kPatch}, 2, "cannot open /dev/mtd5"},  // no devices on this machine
+      {{kPatch}, 2, " (on a workstation, give a chip image with --image FILE)\n"},
       {{"/volume1/none"}, 2, "cannot open the patch directory /volume1/none: No such file"},
       {{"/tmp/file"}, 2, "the patch directory /tmp/file is not a directory"},
       {{kPatch, "--image", "/tmp/none.img"}, 2, "cannot open /tmp/none.img"},

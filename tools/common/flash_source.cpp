@@ -173,6 +173,18 @@ std::string FlashBytes(const FlashLayout &layout, uint32_t base, uint32_t len) {
   return std::string(reinterpret_cast<const char *>(layout.chip.data() + off), n);
 }
 
+bool TakeGeometryOption(int c, const char *value, FlashSourceOptions *source, std::string *error) {
+  error->clear();
+  if (c == 'e') {
+    if (ParseNumber32(value, &source->erase_size) && source->erase_size != 0) return true;
+    *error = std::string("bad erase size: ") + value;
+  } else if (c == 'b') {
+    if (ParseNumber32(value, &source->flash_base)) return true;
+    *error = std::string("bad flash base: ") + value;
+  }
+  return false;
+}
+
 bool ParseNumber32(const std::string &text, uint32_t *value) {
   uint64_t v = 0;
   if (!kivosim::ParseNumber(text, &v) || v > UINT32_MAX) return false;

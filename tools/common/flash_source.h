@@ -68,6 +68,12 @@ std::vector<FisPart> FisParts(const std::vector<FIS_ENTRY> &entries);
 // suffixes, at most 32 bits. False on anything else.
 bool ParseNumber32(const std::string &text, uint32_t *value);
 
+// The options that describe a chip image, as getopt_long answers them:
+// 'e' --erase-size, 'b' --flash-base. true when c is one of them and its
+// value is good; false with *error set when the value is bad, or with
+// *error empty when c is another option.
+bool TakeGeometryOption(int c, const char *value, FlashSourceOptions *source, std::string *error);
+
 }  // namespace tools
 
 #endif  // TOOLS_COMMON_FLASH_SOURCE_H_

@@ -164,10 +164,11 @@ std::string Hex32(uint32_t v) {
 }
 
 std::string FisTable(const std::vector<FisPart> &parts, const std::vector<FisPart> *before,
-                     uint32_t erase_size, bool color) {
+                     uint32_t erase_size, bool color, int columns) {
   struct Row {
     std::string cells[4];
     bool changed[4] = {false, false, false, false};
+    std::string was[4];  // the old value of a changed cell
     std::string note;
   };
   std::vector<Row> rows;
@@ -176,6 +177,7 @@ std::string FisTable(const std::vector<FisPart> &parts, const std::vector<FisPar
     *changed = true;
     return Hex32(was) + " -> " + Hex32(now);
   };
+  const char *kHeads[4] = {"name", "flash base", "size", "data length"};
   for (const FisPart &p : parts) {
     Row r;
     const FisPart *old = before ? FindPart(*before, p.name) : nullptr;
@@ -183,6 +185,11 @@ std::string FisTable(const std::vector<FisPart> &parts, const std::vector<FisPar
     r.cells[1] = value(old, old ? old->base : 0, p.base, &r.changed[1]);
     r.cells[2] = value(old, old ? old->size : 0, p.size, &r.changed[2]);
     r.cells[3] = value(old, old ? old->datalen : 0, p.datalen, &r.changed[3]);
+    if (old) {
+      const uint32_t olds[4] = {0, old->base, old->size, old->datalen};
+      for (int k = 1; k < 4; ++k)
+        if (r.changed[k]) r.was[k] = std::string(kHeads[k]) + " " + Hex32(olds[k]);
+    }
     if (before && !old) {
       r.note = "new entry";
     } else if (old) {
@@ -208,12 +215,35 @@ std::string FisTable(const std::vector<FisPart> &parts, const std::vector<FisPar
         rows.push_back(r);
       }
 
-  const char *kHeads[4] = {"name", "flash base", "size", "data length"};
   size_t width[4];
-  for (int k = 0; k < 4; ++k) {
-    width[k] = std::string(kHeads[k]).size();
-    for (const Row &r : rows) width[k] = std::max(width[k], r.cells[k].size());
+  auto measure = [&]() {
+    size_t widest = 0;
+    for (int k = 0; k < 4; ++k) {
+      width[k] = std::string(kHeads[k]).size();
+      for (const Row &r : rows) width[k] = std::max(width[k], r.cells[k].size());
+    }
+    for (const Row &r : rows) {
+      size_t line = r.note.size();
+      for (int k = 0; k < 4; ++k) line += width[k] + 2;
+      widest = std::max(widest, line);
+    }
+    return widest;
+  };
+  // Too wide for the terminal: each cell shows the new value alone, marked
+  // "*" when it changed, and a line below the row tells the old values and
+  // what happened.
+  bool narrow = false;
+  if (columns > 0 && measure() > static_cast<size_t>(columns)) {
+    narrow = true;
+    for (Row &r : rows) {
+      for (int k = 1; k < 4; ++k) {
+        if (!r.changed[k]) continue;
+        r.cells[k] = r.cells[k].substr(r.cells[k].rfind(' ') + 1) + "*";
+        r.was[0] += (r.was[0].empty() ? "was " : ", ") + r.was[k];
+      }
+    }
   }
+  measure();
   std::string out;
   std::string head;
   for (int k = 0; k < 4; ++k) head += Cell(kHeads[k], width[k]);
@@ -226,10 +256,13 @@ std::string FisTable(const std::vector<FisPart> &parts, const std::vector<FisPar
       std::string c = Cell(r.cells[k], width[k]);
       line += r.changed[k] ? Paint(c, "1;33", color) : c;
     }
-    line += r.note;
+    if (!narrow) line += r.note;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
+    if (narrow && !r.was[0].empty()) out += Wrap("    " + r.was[0] + "\n", columns, 6);
+    if (narrow && !r.note.empty()) out += Wrap("    " + r.note + "\n", columns, 6);
   }
+  if (narrow) out += "    * changed by the update\n";
   return out;
 }
 
@@ -244,7 +277,7 @@ std::string DrawLayout(const FlashLayout &layout, const ViewOptions &options, bo
     out += Legend(names, options.color);
     out += "\n";
   }
-  return out + FisTable(layout.parts, nullptr, layout.erase_size, options.color);
+  return out + FisTable(layout.parts, nullptr, layout.erase_size, options.color, options.table_width);
 }
 
 std::string DrawComparison(const FlashLayout &before, const FlashLayout &after,
@@ -259,7 +292,7 @@ std::string DrawComparison(const FlashLayout &before, const FlashLayout &after,
   out += Legend(names, options.color);
   out += "        + ground a partition took over from another, > moved up, < moved down\n\n";
   uint32_t erase = after.erase_size ? after.erase_size : before.erase_size;
-  out += FisTable(after.parts, &before.parts, erase, options.color);
+  out += FisTable(after.parts, &before.parts, erase, options.color, options.table_width);
   if (!before.chip.empty() && !after.chip.empty()) {
     // Which partitions hold new data: compare each one's data bytes.
     std::string changed;
@@ -273,8 +306,10 @@ std::string DrawComparison(const FlashLayout &before, const FlashLayout &after,
     if (before.chip == after.chip) {
       out += "The two chips are equal bit for bit.\n";
     } else {
-      out += "New data in: " + (changed.empty() ? std::string("none of the partitions' data") : changed) +
-             ".\n";
+      out += Wrap("New data in: " +
+                      (changed.empty() ? std::string("none of the partitions' data") : changed) +
+                      ".\n",
+                  options.table_width, 2);
     }
   }
   return out;

@@ -18,6 +18,7 @@ namespace tools {
 
 struct ViewOptions {
   int width = 80;      // columns of the whole line
+  int table_width = 0;  // columns the tables must fit in; 0: any (not a terminal)
   bool color = false;  // escape sequences
 };
 

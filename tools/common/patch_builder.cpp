@@ -145,6 +145,16 @@ bool ComputeExtractSize(const std::string &images, int key, std::string *value,
   return false;
 }
 
+// The appliance unpacks the system archive with "xz -cd" whatever its name
+// says: anything but an xz stream fails there, after the flash is written.
+bool IsXz(const std::string &path) {
+  static const unsigned char kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  unsigned char head[6] = {0};
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.Valid() && read(fd.Get(), head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+         memcmp(head, kMagic, sizeof head) == 0;
+}
+
 bool CopyFile(const std::string &from, const std::string &to, mode_t mode, std::string *error) {
   UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -345,6 +355,12 @@ int BuildPatch(const PatchSettings &s, PatchBuild *build, std::string *error) {
       *error = s.images + "/" + n + " is neither a file nor the packages directory";
       return 2;
     }
+  }
+  const std::string archive = s.images + "/" + kArchives[kExtract];
+  if (Exists(archive) && !IsXz(archive)) {
+    *error = archive + " is not an xz archive: the appliance unpacks it with xz -cd; make it with "
+             "\"tar cJf hda1.tgz -C ROOT .\"";
+    return 2;
   }
   std::string values[kKeyCount];
   int rc = Settle(s, values, error);

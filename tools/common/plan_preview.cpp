@@ -66,6 +66,15 @@ std::string Lending(const PlanPreview &p, const PlanRow &row) {
 std::string Action(const PlanPreview &p, const PlanRow &row) {
   const PATCH_INFO &e = row.entry;
   if (e.fneedupdate != 1) {
+    // The directory has no image of its own: the update rewrites the entries
+    // of the partitions it writes.
+    if (strcasecmp(row.part.c_str(), "FIS Directory") == 0 && p.refusal == 0) {
+      int written = 0;
+      for (const PlanRow &r : p.rows) written += r.entry.fneedupdate == 1;
+      if (written > 0)
+        return "entries rewritten for the " + Plural(written, "partition", "partitions") +
+               " written (no image of its own)";
+    }
     if (!row.image_present) return "keep (no image in the patch)";
     if (row.file == UPDT_BOOT_LOADER_FILE)
       return "keep (the boot loader is rewritten only on " UPDT_BOOT_LOADER_MODEL

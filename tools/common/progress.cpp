@@ -1,5 +1,8 @@
 #include "tools/common/progress.h"
 
+#include "boot/boot_lock.h"
+#include "lib/conf.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -158,6 +161,106 @@ std::string Outcome(const ProgressRecord &r) {
   const int code = -r.value;
   return "error " + std::to_string(code) + " (" + record + ") in the " + PhaseName(r.phase) +
          " phase: " + ErrorMeaning(r.phase, code);
+}
+
+StepTracker::Kind StepTracker::ThisAppliance() {
+  if (KIVOIsUsbBoot()) return kX86;
+  if (KLIBCConfFlagGet("support_emmc_boot") == 1) return kEmmc;
+  return kJunior;
+}
+
+std::string StepTracker::Backup(int value) const {
+  // After the k-th partition (from 0) was saved at 30 + 5k, the next one is.
+  const int next = (value - 30) / 5 + 2;
+  if (partitions_ > 0 && next > partitions_) return "writing the new flash content";
+  return "backing up partition " + std::to_string(next) +
+         (partitions_ > 0 ? " of " + std::to_string(partitions_) : "");
+}
+
+std::string StepTracker::Flash(int v, bool rewritten) {
+  if (v == 0) {
+    return kind_ == kX86    ? "unlocking the boot partition"
+           : kind_ == kEmmc ? "mounting the boot partition"
+                            : "reading the FIS directory";
+  }
+  if (kind_ == kX86) {
+    switch (v) {
+      case 10:
+        return "preparing the boot images";
+      case 30:
+        return "backing up the boot images";
+      case 40:
+        attempts_ = 0;
+        return "installing the boot images";
+      case 60:
+        // Each install (the first and each retry) writes P:60 once more.
+        if (rewritten || attempts_ == 0) ++attempts_;
+        return "verifying the boot images, attempt " + std::to_string(attempts_) + " of 5";
+      case 70:
+        return "locking the boot partition";
+      case 80:
+        return "finishing the boot images";
+      case 100:
+        return "boot images installed";
+    }
+    return "";
+  }
+  if (kind_ == kEmmc && !emmc_flash_) {
+    switch (v) {
+      case 10:
+        return "preparing the boot images";
+      case 20:
+        return "backing up the boot images";
+      case 30:
+        return "installing the boot images";
+      case 40:
+        return "verifying the boot images";
+      case 50:
+        return "reading the FIS directory";
+      case 60:
+        return "building the flash plan";
+      case 70:
+        emmc_flash_ = true;
+        return Backup(25);
+    }
+    return "";
+  }
+  // MTD flash: the directory (junior 10), the plan (20), the backups
+  // (30 + 5k), then erase, write and verify of each partition (60 .. 100;
+  // the eMMC kind announces them at 80).
+  if (kind_ == kJunior && v == 10) return "building the flash plan";
+  if (kind_ == kJunior && v == 20) return Backup(25);
+  if (v == (kind_ == kEmmc ? 80 : 60)) writing_ = true;
+  if (!writing_ && v >= 30 && v < 60 && v % 5 == 0) return Backup(v);
+  if (writing_ && v < 100) return "erasing, writing and verifying the new flash content";
+  if (v == 100) return "new flash content written";
+  return "";
+}
+
+std::string StepTracker::Next(const ProgressRecord &r, bool rewritten) {
+  std::string step;
+  if (r.value < 0) return "";
+  switch (r.phase) {
+    case 'A':
+      step = r.value == 10 ? "reserving the flash driver's buffer" : "checking the patch";
+      break;
+    case 'P':
+      step = Flash(r.value, rewritten);
+      break;
+    case 'C':
+      step = r.value == 0    ? "placing the system archive"
+             : r.value < 70  ? "unpacking the system archive"
+             : r.value == 70 ? "moving the package archives"
+                             : "finishing";
+      break;
+    case 'R':
+    case 'S':
+      step = "the update has been completed";
+      break;
+  }
+  last_phase_ = r.phase;
+  last_value_ = r.value;
+  return step;
 }
 
 }  // namespace tools

@@ -50,6 +50,45 @@ std::string ErrorMeaning(char phase, int code);
 // failed; ...".
 std::string Outcome(const ProgressRecord &record);
 
+// The step a run is in, in words, from the records it writes: a record
+// tells what was just done, so the words name what the run does next. The
+// values mean different steps on each kind of appliance (P:10 is "FIS
+// directory read" on the junior kind, "boot partition unlocked" on x86), and
+// some only by what came before them (the eMMC kind backs its flash
+// partitions up at P:30.. after P:70): the tracker follows the run record by
+// record.
+class StepTracker {
+ public:
+  enum Kind { kJunior, kEmmc, kX86 };
+  // partitions: the FIS directory's entry count (each is backed up), 0
+  // when not known.
+  StepTracker(Kind kind, int partitions) : kind_(kind), partitions_(partitions) {}
+
+  // The appliance's kind as the updater finds it at its start.
+  static Kind ThisAppliance();
+
+  // Takes the next record (rewritten: the same record written once more,
+  // as the x86 kind does for each attempt at its images) and returns the
+  // step in words; "" when there is none to name.
+  std::string Next(const ProgressRecord &record, bool rewritten);
+
+  // The last non-negative value of the phase the run was in: where a
+  // failure stopped it.
+  int LastValue() const { return last_value_; }
+
+ private:
+  std::string Flash(int value, bool rewritten);
+  std::string Backup(int value) const;
+
+  Kind kind_;
+  int partitions_;
+  bool emmc_flash_ = false;  // the eMMC kind reached its MTD flash
+  bool writing_ = false;     // the backups are done: the new content is written
+  int attempts_ = 0;         // x86: installs of the boot images so far
+  int last_value_ = 0;
+  char last_phase_ = 0;
+};
+
 }  // namespace tools
 
 #endif  // TOOLS_COMMON_PROGRESS_H_

@@ -2,7 +2,8 @@
 // It enters the tests' sandbox (a private mount namespace and a chroot, see
 // tests/support/README.md), lays out an installed system with the flash
 // simulator and a data volume, builds a patch with mkpatch, shows the plan
-// with planpreview, runs the patch's own updater while progressview draws
+// with updatepreview (the dry run of the whole update, with the flash plan),
+// runs the patch's own updater while progressview draws
 // its progress, and then shows the outcome and the flash (or boot partition)
 // before and after. It exits 1 when the update did not do what it
 // announced: the new images in place, the archive on the volume as the
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -50,8 +52,9 @@ const char kUsage[] =
     "                    [--keep] [--no-color] [--updater PROGRAM]\n"
     "\n"
     "Runs one real update on a simulated appliance and shows it: the patch that\n"
-    "mkpatch builds, the plan (planpreview), the live progress (progressview), the\n"
-    "outcome, and the flash before and after.\n"
+    "mkpatch builds, the dry run of the whole update (updatepreview, with the flash\n"
+    "plan), the live progress (progressview), the outcome, and the flash before and\n"
+    "after.\n"
     "\n"
     "  --kind junior   MTD flash behind a RedBoot FIS directory (default)\n"
     "  --kind emmc     boot images on an eMMC boot partition, then the MTD flash\n"
@@ -89,11 +92,16 @@ const char kRootDevice[] = "/dev/sda1";  // the installed root of a single-disk 
 const char kRecoveryDir[] = "/.kivo/patch";
 
 bool gColor = false;
+int gWidth = 0;  // the columns lines must fit in (0: any)
 
 void Say(const std::string &text) {
   fputs(text.c_str(), stdout);
   fflush(stdout);
 }
+
+// A line of text, broken at blanks to fit the terminal; the lines after
+// the first indented by two blanks.
+void SayWrapped(const std::string &line) { Say(tools::Wrap(line, gWidth, 2)); }
 
 void Section(const std::string &title) {
   Say("\n" + tools::Paint("== " + title, "1;36", gColor) + "\n");
@@ -138,6 +146,14 @@ Kind KindOf(const std::string &kind) {
   return {true, false, ""};
 }
 
+// The platform identity ("unique") of each kind: the installed system and
+// the patch share it.
+std::string UniqueOf(const std::string &kind) {
+  if (kind == "emmc") return "kivo_armada38x_emmc";
+  if (kind == "x86") return versionfiles::kUnique;
+  return "kivo_88f6281_junior";
+}
+
 // The boot partition's files before the update, and the patch's images.
 struct Images {
   std::map<std::string, std::string> boot_before;  // file on the boot partition -> bytes
@@ -148,7 +164,7 @@ struct Images {
 // data volume, and what the kind needs: the eMMC flag, the dynamic boot
 // module flag, a boot partition holding the old images.
 bool LayOut(const Options &o, const Kind &kind, Images *images) {
-  versionfiles::Keys conf = versionfiles::SystemConf();
+  versionfiles::Keys conf = versionfiles::With(versionfiles::SystemConf(), "unique", UniqueOf(o.kind));
   if (o.kind == "emmc") conf = versionfiles::With(conf, "support_emmc_boot", "yes");
   versionfiles::WriteSystem(versionfiles::SystemVersion(), conf);
   sandbox::testdisk::WriteSfdisk(
@@ -176,7 +192,7 @@ bool LayOut(const Options &o, const Kind &kind, Images *images) {
     tools::CksumRecord r;
     std::string error;
     if (!tools::MakeCksumRecord(dir + "/" + f.first, f.first, &r, &error)) {
-      Say("demo: " + error + "\n");
+      Say("scripts/demo: " + error + "\n");
       return false;
     }
     checksum += tools::CksumLine(r);
@@ -201,7 +217,7 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
   sandbox::RunResult xz =
       sandbox::Run({"/usr/bin/xz", "-0", "-c", std::string(kWork) + "/system.tar"});
   if (xz.code != 0) {
-    Say("demo: xz failed: " + xz.err + "\n");
+    Say("scripts/demo: xz failed: " + xz.err + "\n");
     return false;
   }
   sandbox::WriteFile(dir + "/hda1.tgz", xz.out);
@@ -216,7 +232,7 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
       "--updater",
       o.updater.empty() ? sandbox::BuildDir() + "/updater/updater" : o.updater,
       "--unique",
-      versionfiles::kUnique,
+      UniqueOf(o.kind),
       "--major",
       "6",
       "--minor",
@@ -402,16 +418,24 @@ void ShowOutcome(int status, const std::string &records, tools::ProgressRecord *
   Say(std::string(UPDT_MESSAGE_FILE) + ": " +
       (message.empty() ? "none\n" : "\n" + Indented(message, false)));
   Say(std::string(UPDT_UPDATE_LOG) + ":\n" + Indented(sandbox::ReadFile(UPDT_UPDATE_LOG), false));
-  Say("placed on /volume1: " + FileList(DirFiles("/volume1")) + "\n");
+  SayWrapped("placed on /volume1: " + FileList(DirFiles("/volume1")) + "\n");
   const std::string volume_sums = sandbox::ReadFile("/volume1/checksum.kivo");
   if (!volume_sums.empty()) Say("  its checksum.kivo:\n" + Indented(volume_sums, false));
   const std::map<std::string, std::string> boot_backup = DirFiles("/volume1/kivob@ckup");
   if (!boot_backup.empty())
-    Say("  kivob@ckup (the boot partition before the update): " + FileList(boot_backup) + "\n");
-  Say(std::string("the patch's b@ckup (dumps of the old flash): ") +
-      (sandbox::Exists(std::string(kPatchDir) + "/b@ckup") ? "still there" : "removed") + "\n");
+    SayWrapped("  kivob@ckup (the boot partition before the update): " + FileList(boot_backup) +
+               "\n");
+  // Only a run that dumped the old flash (its dd commands are in the
+  // syslog) has a b@ckup to speak of.
+  bool dumped = false;
+  for (const sandbox::SyslogLine &l : sandbox::Syslog())
+    dumped = dumped || l.text.find("/b@ckup/mtd_") != std::string::npos;
+  const bool dumps_left = sandbox::Exists(std::string(kPatchDir) + "/b@ckup");
+  if (dumped || dumps_left)
+    Say(std::string("the patch's b@ckup (dumps of the old flash): ") +
+        (dumps_left ? "still there" : "removed") + "\n");
   *recovery = ReadRecoveryPatch();
-  Say(std::string("recovery patch in the installed root (") + kRootDevice + ":" + kRecoveryDir +
+  SayWrapped(std::string("recovery patch in the installed root (") + kRootDevice + ":" + kRecoveryDir +
       "): " + FileList(recovery->files) +
       (recovery->files.empty() ? ""
        : recovery->verified    ? ", its checksums hold"
@@ -425,10 +449,47 @@ void ShowOutcome(int status, const std::string &records, tools::ProgressRecord *
 }
 
 // The build tree keeps the records of each variant of the demo (the host's
-// directory: the sandbox's /tmp is gone when the demo ends).
+// directory: the sandbox's /tmp is gone when the demo ends). A demo holds
+// its folder's lock until it ends; a second demo of the same variant at the
+// same time takes the next free folder ("junior-2", ...).
 std::string RecordsDir(const Options &o) {
-  return sandbox::BuildDir() + "/demo/" + o.kind + (o.fail.empty() ? "" : "-fail-" + o.fail) +
-         (o.grow ? "-grow" : "") + (o.updater.empty() ? "" : "-other-updater");
+  const std::string base = sandbox::BuildDir() + "/demo/" + o.kind +
+                           (o.fail.empty() ? "" : "-fail-" + o.fail) + (o.grow ? "-grow" : "") +
+                           (o.updater.empty() ? "" : "-other-updater");
+  sandbox::MakeDirs(sandbox::BuildDir() + "/demo");
+  for (int n = 1; n < 100; ++n) {
+    const std::string dir = n == 1 ? base : base + "-" + std::to_string(n);
+    // Kept open (and locked) for the life of the demo.
+    int fd = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return dir;
+    close(fd);
+  }
+  return base;
+}
+
+// Copies the appliance's own files below dir into to: the entries of dir on
+// its own file system (not the project's trees bound into it, nor other
+// mounts), without the demo's work folder and what stands in for hardware
+// (the simulator's chip and the disk images behind the loop devices).
+void CopyOwnFiles(const std::string &dir, const std::string &to) {
+  struct stat top;
+  if (stat(dir.c_str(), &top) != 0) return;
+  sandbox::MakeDirs(to);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st;
+    const bool hardware = path == "/tmp/kivosim" ||
+                          (name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0);
+    if (name == "." || name == ".." || path == kWork || hardware || lstat(path.c_str(), &st) != 0 ||
+        st.st_dev != top.st_dev)
+      continue;
+    sandbox::Run({"/bin/cp", "-a", "--one-file-system", path, to + "/"});
+  }
+  closedir(d);
 }
 
 // Keeps the syslog of the run, the chip images and, with --keep, the
@@ -443,11 +504,8 @@ void KeepRecords(const Options &o, const std::string &dir, const std::string &be
   if (!before.empty()) sandbox::WriteFile(dir + "/chip-before.img", before);
   if (!after.empty()) sandbox::WriteFile(dir + "/chip-after.img", after);
   if (o.keep) {
-    sandbox::MakeDirs(dir + "/root");
-    for (const char *part : {"/etc.defaults", "/tmp", "/var", "/volume1", "/proc/sys/kernel"}) {
-      sandbox::MakeDirs(dir + "/root" + part);
-      sandbox::Run({"/bin/cp", "-a", std::string(part) + "/.", dir + "/root" + part});
-    }
+    for (const char *part : {"/etc.defaults", "/tmp", "/var", "/volume1", "/proc/sys/kernel"})
+      CopyOwnFiles(part, dir + "/root" + part);
   }
 }
 
@@ -464,6 +522,7 @@ int Demo(const Options &o) {
   sandbox::Reset();
   gColor = tools::UseColor(STDOUT_FILENO, o.no_color);
   const int width = tools::TerminalWidth(STDOUT_FILENO);
+  gWidth = tools::FitWidth(STDOUT_FILENO);
 
   Say(tools::Paint("An update of a simulated " + o.kind + " appliance", "1", gColor) +
       ": installed 5.2-7321, patch 6.0-8451" + (o.grow ? ", a kernel one block too big" : "") +
@@ -481,16 +540,18 @@ int Demo(const Options &o) {
   tools::ViewOptions view;
   view.color = gColor;
   view.width = width;
+  view.table_width = tools::FitWidth(STDOUT_FILENO);
+  // The whole run foretold, and with it the flash plan.
+  Section("The dry run: updatepreview " + std::string(kPatchDir));
+  std::vector<std::string> preview = {Tool("updatepreview"), kPatchDir};
+  if (o.no_color) preview.push_back("--no-color");
+  const int foretold = RunShown(preview);
   if (kind.mtd) {
-    Section("The plan: planpreview " + std::string(kPatchDir));
-    std::vector<std::string> argv = {Tool("planpreview"), kPatchDir};
-    if (o.no_color) argv.push_back("--no-color");
-    RunShown(argv);
     tools::PlanRequest request;
     request.patch_dir = kPatchDir;
     std::string error;
     if (tools::MakePlanPreview(request, &plan, &error) != 0) {
-      Say("demo: the plan is refused: " + error + "\n");
+      Say("scripts/demo: the plan is refused: " + error + "\n");
       return 1;
     }
   }
@@ -504,11 +565,11 @@ int Demo(const Options &o) {
     }
   }
   const std::string archive = ExpectedArchive();
+  const std::string records = RecordsDir(o);
   sandbox::ClearSyslog();
 
   Section("The update: " + std::string(kPatchDir) + "/updater, followed by progressview");
   const int status = RunUpdate(o, kind);
-  const std::string records = RecordsDir(o);
   const std::string chip_after = sim ? sim->ChipImage() : "";
   KeepRecords(o, records, chip_before, chip_after);
   tools::ProgressRecord last;
@@ -517,6 +578,11 @@ int Demo(const Options &o) {
   ShowOutcome(status, records, &last, &have_last, &recovery);
 
   Verdict v;
+  // A fault the demo injects is not foreseen by the dry run.
+  if (o.fail.empty())
+    v.Check(foretold == status, "the dry run foretold the updater's exit status " +
+                                    std::to_string(status) + " (it said " +
+                                    std::to_string(foretold) + ")");
   if (kind.mtd) {
     Section("The flash before and after");
     std::string error;
@@ -525,7 +591,7 @@ int Demo(const Options &o) {
     sandbox::WriteFile(std::string(kWork) + "/after.img", chip_after);
     tools::ReadFlashLayout(std::string(kWork) + "/before.img", {}, &before, &error);
     tools::ReadFlashLayout(std::string(kWork) + "/after.img", {}, &after, &error);
-    if (!error.empty()) Say("demo: " + error + "\n");
+    if (!error.empty()) Say("scripts/demo: " + error + "\n");
     Say(tools::DrawComparison(before, after, view));
     if (o.fail.empty()) {
       for (const tools::PlanRow &r : plan.rows) {
@@ -618,8 +684,21 @@ int Demo(const Options &o) {
   if (o.keep) Say("the appliance root: " + records + "/root\n");
   if (sim) sim->Stop();
   sandbox::testdisk::UnmountAll();
-  if (v.failures.empty()) {
+  if (v.failures.empty() && o.fail.empty()) {
     Say(tools::Paint("The update did what it announced.", "1;32", gColor) + "\n");
+    return 0;
+  }
+  if (v.failures.empty()) {
+    // The run failed as it was made to: say so, so that its red "failed"
+    // is not read as the demo's own verdict.
+    const std::string restored = kind.mtd && kind.boot_files ? "flash and boot partition"
+                                 : kind.mtd                  ? "flash"
+                                                             : "boot partition";
+    Say(tools::Paint("Expected failure: error " + std::to_string(status) + " in the " +
+                         tools::PhaseName(last.phase) + " phase, rolled back, " + restored +
+                         " restored bit for bit: demo passed",
+                     "1;32", gColor) +
+        "\n");
     return 0;
   }
   Say(tools::Paint("The update did NOT do what it announced:", "1;31", gColor) + "\n");
@@ -662,33 +741,40 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return 0;
       default:
-        return tools::OptionError("demo", c, argv, 2);
+        return tools::OptionError("scripts/demo", c, argv, 2);
     }
   }
-  if (optind != argc) return tools::ArgumentError("demo", argv[optind], 2);
+  if (optind != argc) return tools::ArgumentError("scripts/demo", argv[optind], 2);
   if (o.kind != "junior" && o.kind != "emmc" && o.kind != "x86") {
-    fprintf(stderr, "demo: --kind is junior, emmc or x86, not %s\n", o.kind.c_str());
+    fprintf(stderr, "scripts/demo: --kind is junior, emmc or x86, not %s\n", o.kind.c_str());
     return 2;
   }
   if (!o.fail.empty() && o.fail != "erase" && o.fail != "write" && o.fail != "verify") {
-    fprintf(stderr, "demo: --fail is erase, write or verify, not %s\n", o.fail.c_str());
+    fprintf(stderr, "scripts/demo: --fail is erase, write or verify, not %s\n", o.fail.c_str());
     return 2;
   }
   if (o.kind == "x86" && (o.fail == "erase" || o.fail == "write")) {
-    fprintf(stderr, "demo: an x86 appliance has no MTD flash to fail; --fail verify works there\n");
+    fprintf(stderr, "scripts/demo: an x86 appliance has no MTD flash to fail; --fail verify works there\n");
     return 2;
   }
   if (o.kind == "x86" && o.grow) {
-    fprintf(stderr, "demo: --grow lends a flash block; an x86 appliance has no MTD flash\n");
+    fprintf(stderr, "scripts/demo: --grow lends a flash block; an x86 appliance has no MTD flash\n");
     return 2;
   }
-  if (!o.updater.empty() && (o.updater[0] != '/' || access(o.updater.c_str(), X_OK) != 0)) {
-    fprintf(stderr, "demo: --updater needs the absolute path of a program, not %s\n",
-            o.updater.c_str());
-    return 2;
+  if (!o.updater.empty()) {
+    struct stat st;
+    const char *wrong = o.updater[0] != '/'                       ? "needs an absolute path"
+                        : stat(o.updater.c_str(), &st) != 0       ? "names no file"
+                        : !S_ISREG(st.st_mode) || access(o.updater.c_str(), X_OK) != 0
+                            ? "is not an executable program"
+                            : nullptr;
+    if (wrong) {
+      fprintf(stderr, "scripts/demo: --updater %s %s\n", o.updater.c_str(), wrong);
+      return 2;
+    }
   }
   if (geteuid() != 0) {
-    fprintf(stderr, "demo: run it as root (it needs a private mount namespace)\n");
+    fprintf(stderr, "scripts/demo: run it as root (it needs a private mount namespace)\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

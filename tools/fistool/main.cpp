@@ -33,13 +33,16 @@ const char kUsage[] =
     "            --picture also a bar of the flash, one span per partition)\n"
     "  compare   two states of one chip, e.g. before and after an update: both\n"
     "            bars, the table with the changed cells, the partitions whose\n"
-    "            data changed, and whether the chips are equal bit for bit\n"
+    "            data changed, and whether the chips are equal bit for bit;\n"
+    "            exits 1 when they differ (two images: in any bit; a device: in\n"
+    "            its directory), so a script can check a restore\n"
     "  create    writes a chip image: erased (0xFF), one FIS entry per --part in\n"
     "            the order given (one named \"FIS Directory\" holds the directory),\n"
     "            --fill copies a file to the start of a partition\n"
     "\n"
     "Numbers: decimal, 0x hex, suffixes K (KiB) and M (MiB).\n"
-    "Exit status: 0 done; 1 a source holds no readable FIS directory;\n"
+    "Exit status: 0 done (compare: the two are the same); 1 a source holds no\n"
+    "readable FIS directory, or compare found a difference;\n"
     "2 bad usage or input (a missing file, a bad number, a layout that does not fit).\n";
 
 int Usage(FILE *out, int status) {
@@ -72,15 +75,10 @@ int ParseOptions(int argc, char **argv, Options *o) {
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    std::string error;
+    if (tools::TakeGeometryOption(c, optarg, &o->source, &error)) continue;
+    if (!error.empty()) return Fail(2, error);
     switch (c) {
-      case 'e':
-        if (!tools::ParseNumber32(optarg, &o->source.erase_size) || o->source.erase_size == 0)
-          return Fail(2, std::string("bad erase size: ") + optarg);
-        break;
-      case 'b':
-        if (!tools::ParseNumber32(optarg, &o->source.flash_base))
-          return Fail(2, std::string("bad flash base: ") + optarg);
-        break;
       case 'p':
         o->picture = true;
         break;
@@ -115,6 +113,7 @@ int List(int argc, char **argv) {
   tools::ViewOptions view;
   view.color = tools::UseColor(STDOUT_FILENO, o.no_color);
   view.width = tools::TerminalWidth(STDOUT_FILENO);
+  view.table_width = tools::FitWidth(STDOUT_FILENO);
   printf("%s: %zu entries, erase block %s\n", path.c_str(), layout.parts.size(),
          tools::HumanSize(layout.erase_size).c_str());
   fputs(tools::DrawLayout(layout, view, o.picture).c_str(), stdout);
@@ -132,8 +131,16 @@ int Compare(int argc, char **argv) {
   tools::ViewOptions view;
   view.color = tools::UseColor(STDOUT_FILENO, o.no_color);
   view.width = tools::TerminalWidth(STDOUT_FILENO);
+  view.table_width = tools::FitWidth(STDOUT_FILENO);
   fputs(tools::DrawComparison(before, after, view).c_str(), stdout);
-  return 0;
+  // Images are compared bit for bit; a device has only its directory.
+  if (!before.chip.empty() && !after.chip.empty()) return before.chip == after.chip ? 0 : 1;
+  bool same = before.parts.size() == after.parts.size();
+  for (size_t i = 0; same && i < before.parts.size(); ++i) {
+    const tools::FisPart &b = before.parts[i], &a = after.parts[i];
+    same = a.name == b.name && a.base == b.base && a.size == b.size && a.datalen == b.datalen;
+  }
+  return same ? 0 : 1;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,16 @@ using kivosim::Simulator;
 enum { kCtl = kivosim::kDevCount, kJournal, kFileCount };
 
 Simulator *gSim = nullptr;
+
+// The FUSE instance while it serves, and the signal that asked it to stop:
+// an end asked for (Ctrl-C, SIGTERM, SIGHUP) is a normal end.
+fuse *gFuse = nullptr;
+volatile sig_atomic_t gStopSignal = 0;
+
+void StopServing(int signo) {
+  gStopSignal = signo;
+  if (gFuse) fuse_exit(gFuse);
+}
 
 int Usage();
 
@@ -56,6 +67,7 @@ void *OpInit(fuse_conn_info *, fuse_config *cfg) {
   cfg->negative_timeout = 0;
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
+  gFuse = fuse_get_context()->fuse;
   return nullptr;
 }
 
@@ -137,7 +149,11 @@ int OpWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
   int id = FhFile(fi);
   if (id == kJournal) return -EACCES;
   if (id == kCtl) {
-    int res = gSim->Control(std::string(buf, size));
+    std::string bad;
+    int res = gSim->Control(std::string(buf, size), &bad);
+    if (res < 0)
+      fprintf(stderr, "kivosim: ctl: not a command: \"%s\" (see tools/kivosim/README.md)\n",
+              bad.c_str());
     return res < 0 ? res : static_cast<int>(size);
   }
   if (off < 0) return -EINVAL;
@@ -225,6 +241,17 @@ int RecWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_in
 // time in the order they arrive.
 int RunFuse(const char *argv0, const std::string &mountpoint, const char *fsname, bool debug,
             const fuse_operations &ops) {
+  struct stat st;
+  if (stat(mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kivosim: the mount point %s %s\n", mountpoint.c_str(),
+            errno == ENOENT ? "does not exist" : "is not a directory");
+    return 2;
+  }
+  // FUSE installs its own handlers only where none is set.
+  struct sigaction sa {};
+  sa.sa_handler = StopServing;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
   std::vector<std::string> args = {argv0, mountpoint, "-f", "-s", "-o",
                                    std::string("default_permissions,allow_other,fsname=") +
                                        fsname + ",subtype=" + fsname};
@@ -232,7 +259,11 @@ int RunFuse(const char *argv0, const std::string &mountpoint, const char *fsname
   std::vector<char *> cargs;
   for (auto &a : args) cargs.push_back(&a[0]);
   cargs.push_back(nullptr);
-  return fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
+  int rc = fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
+  gFuse = nullptr;
+  // The loop ends with its own error code when a signal interrupts it.
+  if (gStopSignal != 0 && rc == 8) return 0;
+  return rc == 0 ? 0 : 2;
 }
 
 int Record(int argc, char **argv) {
@@ -269,7 +300,9 @@ int Help() {
         "  create  writes a chip image (the same command as fistool create)\n"
         "  serve   serves IMAGE at MOUNTPOINT as the files mtd0..mtd5 (one per FIS\n"
         "          partition), kivobios, ttyS1, ctl (fault injection, clock) and\n"
-        "          journal (one line per request); -d stays in the foreground\n"
+        "          journal (one line per request); it stays in the foreground until\n"
+        "          unmounted, Ctrl-C, SIGTERM or SIGHUP; --erase-size is the chip's\n"
+        "          erase block (64K on the appliance); -d adds FUSE's debug output\n"
         "  record  serves a file whose every write is journaled (the tests' progress\n"
         "          recorder)\n"
         "See tools/kivosim/README.md. Exit status: 0 done; 2 bad usage or input.\n",
@@ -285,7 +318,10 @@ bool Number32(const char *text, uint32_t *v) {
 }
 
 int Serve(int argc, char **argv) {
-  if (argc < 4) return Usage();
+  if (argc < 4) {
+    fprintf(stderr, "kivosim: serve needs an IMAGE and a MOUNTPOINT\n");
+    return Usage();
+  }
   const char *image = argv[2];
   std::string mountpoint = argv[3];
   uint32_t erase_size = 0, flash_base = 0;
@@ -295,10 +331,19 @@ int Serve(int argc, char **argv) {
     if (a == "-d") {
       debug = true;
     } else if ((a == "--erase-size" || a == "--flash-base") && i + 1 < argc) {
-      if (!Number32(argv[++i], a == "--erase-size" ? &erase_size : &flash_base)) return Usage();
+      if (!Number32(argv[++i], a == "--erase-size" ? &erase_size : &flash_base)) {
+        fprintf(stderr, "kivosim: bad number for %s: %s\n", a.c_str(), argv[i]);
+        return 2;
+      }
     } else {
+      fprintf(stderr, "kivosim: serve does not take %s\n", a.c_str());
       return Usage();
     }
+  }
+  if (erase_size == 0) {
+    fprintf(stderr, "kivosim: serve needs --erase-size N, the chip's erase block (64K on the "
+                    "appliance)\n");
+    return 2;
   }
   int fd = open(image, O_RDWR | O_CLOEXEC);
   struct stat st;

@@ -524,19 +524,26 @@ int Simulator::Command(const std::vector<std::string> &w, std::vector<Fault> *fa
   return -EINVAL;
 }
 
-int Simulator::Control(const std::string &text) {
+int Simulator::Control(const std::string &text, std::string *bad) {
   // Check every line first, so a bad command changes nothing.
   std::vector<std::vector<std::string>> lines;
+  std::vector<std::string> texts;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> w = Words(line);
-    if (!w.empty()) lines.push_back(w);
+    if (!w.empty()) {
+      lines.push_back(w);
+      texts.push_back(line);
+    }
   }
   std::vector<Fault> faults;
   std::vector<Flip> flips;
-  for (const auto &w : lines)
-    if (Command(w, &faults, &flips) < 0) return -EINVAL;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (Command(lines[i], &faults, &flips) < 0) {
+      if (bad) *bad = texts[i];
+      return -EINVAL;
+    }
   faults.clear();
   flips.clear();
   for (const auto &w : lines) {

@@ -109,8 +109,9 @@ class Simulator {
   // was opened for writing.
   int Ioctl(int dev, uint32_t cmd, bool writable, uint8_t *data);
 
-  // One or more command lines. 0 or -EINVAL (then nothing changed).
-  int Control(const std::string &text);
+  // One or more command lines. 0 or -EINVAL (then nothing changed, and
+  // *bad, when given, holds the first line refused).
+  int Control(const std::string &text, std::string *bad = nullptr);
   std::string ControlStatus() const;
   const std::string &Journal() const { return journal_; }
 

@@ -33,6 +33,10 @@ const char kUsage[] =
     "ramdisk lands on the boot partition as \"rd.gz\"): the install collects them by\n"
     "name, and a verification of the patch directory ends at the trailer.\n"
     "\n"
+    "\"hda1.tgz\", the new system, must be an xz-compressed tar archive whatever\n"
+    "its name says (the appliance unpacks it with xz -cd): make it with\n"
+    "\"tar cJf hda1.tgz -C ROOT .\"; anything else is refused.\n"
+    "\n"
     "  --unique, --major, --minor, --build   the platform and the version (needed,\n"
     "                  unless --version-from gives them)\n"
     "  --build-phase   default 0\n"
@@ -48,7 +52,8 @@ const char kUsage[] =
     "The VERSION is checked with the updater's own reader before anything else is\n"
     "written. Exit status: 0 written; 1 writing failed (nothing is left behind);\n"
     "2 bad usage or input (a missing directory or file, a bad or missing setting,\n"
-    "a VERSION the updater would refuse, an archive without a known size).\n";
+    "a VERSION the updater would refuse, an archive without a known size, an\n"
+    "hda1.tgz that is not xz).\n";
 
 // The updater beside this program when installed (PREFIX/bin/mkpatch and
 // PREFIX/sbin/updater), or the build tree's.

@@ -56,20 +56,15 @@ int main(int argc, char **argv) {
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    std::string error;
+    if (tools::TakeGeometryOption(c, optarg, &request.source, &error)) {
+      geometry = true;
+      continue;
+    }
+    if (!error.empty()) return Fail(2, error);
     switch (c) {
       case 'i':
         request.image = optarg;
-        break;
-      case 'e':
-        geometry = true;
-        if (!tools::ParseNumber32(optarg, &request.source.erase_size) ||
-            request.source.erase_size == 0)
-          return Fail(2, std::string("bad erase size: ") + optarg);
-        break;
-      case 'b':
-        geometry = true;
-        if (!tools::ParseNumber32(optarg, &request.source.flash_base))
-          return Fail(2, std::string("bad flash base: ") + optarg);
         break;
       case 'n':
         no_color = true;
@@ -89,11 +84,16 @@ int main(int argc, char **argv) {
   tools::PlanPreview preview;
   std::string error;
   int status = tools::MakePlanPreview(request, &preview, &error);
+  // Off the appliance there is no flash device: point to the chip image.
+  if (status == 2 && request.image.empty() && error.find(preview.source) != std::string::npos &&
+      !preview.source.empty())
+    error += " (on a workstation, give a chip image with --image FILE)";
   if (status == 2 || (status == 1 && preview.before.parts.empty() && !error.empty()))
     return Fail(status, error);
   tools::ViewOptions view;
   view.color = tools::UseColor(STDOUT_FILENO, no_color);
   view.width = tools::TerminalWidth(STDOUT_FILENO);
+  view.table_width = tools::FitWidth(STDOUT_FILENO);
   fputs(tools::DrawPlanPreview(preview, view).c_str(), stdout);
   return status;
 }

@@ -10,14 +10,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "lib/scoped.h"
+#include "runbase/context.h"
 #include "runbase/reporting.h"
 #include "tools/common/cli.h"
+#include "tools/common/flash_source.h"
 #include "tools/common/progress.h"
 #include "tools/common/term.h"
 
@@ -34,15 +37,19 @@ const char kUsage[] =
     "read under the same lock the updater writes it with, until the run's final\n"
     "record: R:0 or S:0 (finished), or a negative value (failed; minus the error\n"
     "code). On a terminal a live bar shows the phase in words (analysis, flash,\n"
-    "post-action, finished, failed), its value and the elapsed time; otherwise,\n"
-    "or with --no-color, plain text: one line per new record.\n"
+    "post-action, finished, failed), its value, the step the run is in (\"backing\n"
+    "up partition 3 of 6\", \"verifying the boot images, attempt 2 of 5\", as this\n"
+    "appliance's kind numbers its records) and the elapsed time; otherwise, or\n"
+    "with --no-color, plain text: one line per new record. A failed run keeps\n"
+    "the bar where it stopped and names the phase and the error.\n"
     "\n"
     "  --file PATH  the progress file to follow\n"
     "  --pid PID    the updater's process: when it ends without a final record,\n"
     "               stop (status 124)\n"
     "  --new        ignore a final record left by an earlier run until the file\n"
     "               changes\n"
-    "  --once       show the current record and exit\n"
+    "  --once       show the current record and exit; the time is the run's\n"
+    "               (from its \"Start of the update...\" line in " UPDT_UPDATE_LOG ")\n"
     "  --no-color   no colours or other escape sequences\n"
     "\n"
     "Exit status: 0 the run finished (R:0 or S:0); the error code of a failed\n"
@@ -83,12 +90,56 @@ bool ProcessEnded(pid_t pid) {
   return close && close[1] == ' ' && close[2] == 'Z';
 }
 
+// The time the run started: the last "Start of the update..." line of the
+// update log (local time, whole seconds); 0 when there is none.
+time_t RunStart() {
+  UniqueFile fp(fopen(UPDT_UPDATE_LOG, "re"));
+  if (!fp) return 0;
+  time_t start = 0;
+  char line[1024];
+  while (fgets(line, sizeof line, fp.get())) {
+    if (!strstr(line, "\tStart of the update...")) continue;
+    struct tm tm {};
+    if (!strptime(line, "%Y/%m/%d %H:%M:%S", &tm)) continue;
+    tm.tm_isdst = -1;
+    start = mktime(&tm);
+  }
+  return start;
+}
+
+// The number of FIS directory entries the run backs up, read once from the
+// directory device; 0 when it cannot be read (no MTD flash).
+int Partitions(tools::StepTracker::Kind kind) {
+  if (kind == tools::StepTracker::kX86) return 0;
+  tools::FlashLayout layout;
+  std::string error;
+  if (tools::ReadFlashLayout(UPDT_FIS_DEVICE, {}, &layout, &error) != tools::kFlashRead) return 0;
+  return static_cast<int>(layout.parts.size());
+}
+
 class View {
  public:
-  View(const Options &o) : live_(isatty(STDOUT_FILENO)), color_(tools::UseColor(STDOUT_FILENO, o.no_color)),
-                           start_(Now()) {}
+  View(const Options &o)
+      : live_(isatty(STDOUT_FILENO)),
+        color_(tools::UseColor(STDOUT_FILENO, o.no_color)),
+        start_(Now()),
+        kind_(tools::StepTracker::ThisAppliance()),
+        steps_(kind_, 0) {}
 
-  void Show(const tools::ProgressRecord *r, const std::string &waiting) {
+  // The run's own start instead of the viewer's (for --once).
+  void StartAt(double start) { start_ = start; }
+
+  void Show(const tools::ProgressRecord *r, const std::string &waiting, bool rewritten = false) {
+    if (r && (r->phase != shown_.phase || r->value != shown_.value || rewritten || !seen_)) {
+      if (r->phase == 'P' && !counted_) {
+        counted_ = true;
+        steps_ = tools::StepTracker(kind_, Partitions(kind_));
+      }
+      if (r->value >= 0) step_ = steps_.Next(*r, rewritten && seen_);
+      if (r->value >= 0) stopped_at_ = r->phase == 'R' || r->phase == 'S' ? 100 : r->value;
+      shown_ = *r;
+      seen_ = true;
+    }
     const std::string elapsed = Clock(Now() - start_);
     if (live_) {
       std::string line = r ? Bar(*r) : "waiting: " + waiting;
@@ -103,6 +154,13 @@ class View {
       if (r->value >= 0 && (r->phase == 'P' || r->phase == 'C'))
         text += " " + std::to_string(r->value) + "%";
       text += " (" + std::string(1, r->phase) + ":" + std::to_string(r->value) + ")";
+      if (r->value < 0) {
+        text += " at " + std::to_string(stopped_at_) + "% in the " + tools::PhaseName(r->phase) +
+                " phase: error " + std::to_string(-r->value);
+      } else if (!step_.empty()) {
+        text += ": " + step_;
+      }
+      if (rewritten && r->value >= 0) last_.clear();  // the same record again: a new step
     }
     if (text == last_) return;
     last_ = text;
@@ -126,8 +184,9 @@ class View {
  private:
   std::string Bar(const tools::ProgressRecord &r) const {
     const int width = 30;
-    int v = r.value < 0 ? 0 : r.value > 100 ? 100 : r.value;
-    if (r.phase == 'R' || r.phase == 'S') v = r.value < 0 ? 0 : 100;
+    // A failure keeps the bar where the run stopped.
+    int v = r.value < 0 ? stopped_at_ : r.value > 100 ? 100 : r.value;
+    if (r.phase == 'R' || r.phase == 'S') v = r.value < 0 ? stopped_at_ : 100;
     const int filled = v * width / 100;
     std::string word = tools::PhaseWord(r);
     word.resize(11, ' ');
@@ -143,13 +202,23 @@ class View {
       bar = "[" + std::string(static_cast<size_t>(filled), '#') +
             std::string(static_cast<size_t>(width - filled), '-') + "]";
     }
-    return word + " " + bar + " " + pct;
+    std::string step = r.value < 0 ? "in the " + tools::PhaseName(r.phase) + " phase: error " +
+                                         std::to_string(-r.value)
+                                   : step_;
+    return word + " " + bar + " " + pct + (step.empty() ? "" : "  " + step);
   }
 
   bool live_;
   bool color_;
   double start_;
   std::string last_;
+  tools::StepTracker::Kind kind_;
+  tools::StepTracker steps_;
+  bool counted_ = false;  // the directory's entries were counted
+  bool seen_ = false;
+  tools::ProgressRecord shown_{};
+  std::string step_;
+  int stopped_at_ = 0;
 };
 
 std::string Waiting(tools::ProgressRead r, const std::string &path) {
@@ -195,15 +264,34 @@ int Follow(const Options &o) {
   bool stale_possible = o.fresh;
   tools::ProgressRecord stale{};
   bool have_stale = false;
+  if (o.once) {
+    // The run's time: from its start to its final record, or to now.
+    const time_t start = RunStart();
+    if (start > 0) {
+      struct stat st;
+      tools::ProgressRecord r;
+      const bool ended = Read(o.path, &r) == tools::kProgressRead && tools::IsFinalRecord(r) &&
+                         stat(o.path.c_str(), &st) == 0;
+      const double until = ended ? static_cast<double>(st.st_mtime) : static_cast<double>(time(nullptr));
+      view.StartAt(Now() - (until > start ? until - static_cast<double>(start) : 0));
+    }
+  }
+  bool modified = false;   // the file was written since the last read
+  double counted = 0;      // when a rewrite of the same record was last counted
   for (;;) {
     tools::ProgressRecord r;
     tools::ProgressRead got = Read(o.path, &r);
+    // The writer skips a record equal to its last one for a second; one
+    // rewritten later is a new step (the x86 kind's next attempt).
+    const bool rewritten = modified && Now() - counted >= 1.0;
+    if (rewritten) counted = Now();
+    modified = false;
     if (stale_possible && !have_stale && got == tools::kProgressRead && tools::IsFinalRecord(r)) {
       stale = r;
       have_stale = true;
     }
     if (got == tools::kProgressRead && !(have_stale && stale_possible)) {
-      view.Show(&r, "");
+      view.Show(&r, "", rewritten);
       if (tools::IsFinalRecord(r)) {
         view.Finish(tools::Outcome(r), r.value >= 0);
         return Status(r);
@@ -236,7 +324,10 @@ int Follow(const Options &o) {
       while ((len = read(notify.Get(), buf, sizeof buf)) > 0) {
         for (char *at = buf; at < buf + len;) {
           const inotify_event *e = reinterpret_cast<const inotify_event *>(at);
-          if (e->len > 0 && base == e->name) stale_possible = false;  // a new run writes
+          if (e->len > 0 && base == e->name) {
+            stale_possible = false;  // a new run writes
+            if (e->mask & IN_MODIFY) modified = true;
+          }
           at += sizeof(inotify_event) + e->len;
         }
       }

@@ -1,0 +1,203 @@
+// updatepreview, the dry run of a whole update: on a sandboxed appliance it
+// comes to the verdict, exit status and notes that the real updater then
+// comes to on the same appliance, and it writes nothing on the way: no
+// progress record (a recorder sits on the progress file), no other file of
+// the appliance, no flash request that changes anything, no mount.
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/updater/e2e_fixture.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 0x10000;
+
+class UpdatePreviewTest : public UpdaterE2E {
+ protected:
+  static sandbox::RunResult Preview(std::vector<std::string> args) {
+    args.insert(args.begin(), sandbox::BuildDir() + "/tools/updatepreview/updatepreview");
+    return sandbox::Run(args);
+  }
+
+  // Everything of the appliance a run could change: each file below the
+  // directories the updater writes (name, type, size, mode, time, content),
+  // and the mounts. The sandbox's partition lister keeps its calls in
+  // "/tmp/sfdisk.calls": the test's own record, left out.
+  static std::string State() {
+    sandbox::RunResult r = sandbox::Run(
+        {"/bin/sh", "-c",
+         "touch /tmp/sfdisk.calls; "
+         "for d in /tmp /var /volume1 /etc.defaults /.kivo /tmpRoot /proc/sys/kernel /sbin; do "
+         "find $d -xdev ! -name sfdisk.calls -printf '%p %y %s %m %T@\\n'; "
+         "find $d -xdev -type f ! -name sfdisk.calls -exec md5sum {} +; done | sort; "
+         "cut -d' ' -f4,5,9 /proc/self/mountinfo | sort"});
+    return r.out;
+  }
+
+  // The patch with a kernel, a ramdisk, a system archive (xz) and its
+  // checksum file.
+  void JuniorPatch(const e2e::Keys &version = e2e::PatchVersion()) {
+    sandbox::WriteFile("/tmp/system.tar", ksim::Pattern(300000, 7));
+    sandbox::RunResult xz = sandbox::Run({"/usr/bin/xz", "-0", "-c", "/tmp/system.tar"});
+    ASSERT_EQ(xz.code, 0);
+    sandbox::RemoveAll("/tmp/system.tar");
+    MakePatch({{"zImage", e2e::kKernel}, {"rd.bin", e2e::kRamdisk}, {"hda1.tgz", xz.out}}, version);
+    std::string records;
+    for (const char *n : {"VERSION", "hda1.tgz", "rd.bin", "updater", "zImage"})
+      records += sandbox::ChecksumRecord(e2e::kPatchDir, n);
+    sandbox::WriteFile(e2e::kPatchDir + "/checksum.kivo", records);
+  }
+
+  // The dry run, checked to write nothing; then the real updater on the
+  // same appliance. Returns the dry run's result.
+  sandbox::RunResult PreviewThenRun(const std::vector<std::string> &args, sandbox::RunResult *real) {
+    const std::string chip = sim_ ? sim_->ChipImage() : "";
+    if (sim_) sim_->ClearJournal();
+    sandbox::RunResult dry;
+    {
+      sandbox::ProgressRecorder recorder;
+      const std::string before = State();
+      dry = Preview(args);
+      EXPECT_TRUE(recorder.Writes().empty()) << "the dry run wrote a progress record";
+      EXPECT_EQ(State(), before) << "the dry run changed the appliance";
+    }
+    if (sim_) e2e::ExpectFlashUntouched(*sim_, chip);
+    *real = RunUpdater({});
+    return dry;
+  }
+};
+
+TEST_F(UpdatePreviewTest, AnUpdateThatWouldInstallInstalls) {
+  JuniorPatch();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  sandbox::RunResult real;
+  sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real);
+  ASSERT_EQ(real.code, 0) << real.err;
+  EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+  for (const char *line : {
+           "  version 6.0 build 8451 (6.0), build phase 2, unique \"kivo_x86_64_ks918\"\n",
+           "  checksum.kivo: its records hold for the patch's files\n",
+           "  kind junior: MTD flash behind a RedBoot FIS directory\n",
+           "  passes\n",
+           "  the update log would get: \"Upgrade from version 5.2.7321 to version 6.0.8451\"\n",
+           "The plan goes through: 2 partitions to write.\n",
+           "  hda1.tgz: unpacked to /volume1/KivoUpgrade.tar (/volume1 has ",
+           "\nwould install: exit status 0, final record R:0\n",
+       })
+    EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
+  // What it foretold is what the run did.
+  EXPECT_THAT(e2e::UpdateLog(), ::testing::Contains(e2e::kUpgradeLog));
+  EXPECT_TRUE(sandbox::Exists("/volume1/KivoUpgrade.tar"));
+  EXPECT_EQ(sim_->Partition(1).substr(0, e2e::kKernel.size()), e2e::kKernel);
+
+  // The same as JSON, for scripts.
+  sandbox::RunResult json = Preview({e2e::kPatchDir, "--json"});
+  EXPECT_EQ(json.code, 0);
+  for (const char *key : {"\"install\": true", "\"exit_status\": 0", "\"kind\": \"junior\"",
+                          "\"checksum_holds\": true", "\"unpack\": true"})
+    EXPECT_NE(json.out.find(key), std::string::npos) << key << "\n" << json.out;
+
+  // An appliance given as a root directory is entered and checked the same.
+  sandbox::RunResult rooted = Preview({"--root", "/", e2e::kPatchDir, "--json"});
+  EXPECT_EQ(rooted.code, json.code);
+  EXPECT_EQ(rooted.out, json.out);
+
+  // A patch whose files are not the ones its checksum.kivo describes.
+  std::string kernel = sandbox::ReadFile(e2e::kPatchDir + "/zImage");
+  kernel[1000] ^= 1;
+  sandbox::WriteFile(e2e::kPatchDir + "/zImage", kernel);
+  sandbox::RunResult bad = Preview({e2e::kPatchDir, "--no-color"});
+  EXPECT_NE(bad.out.find("  checksum.kivo: does NOT hold: a file does not match its record"),
+            std::string::npos)
+      << bad.out;
+}
+
+// Each refusal: the dry run names the error and phase the updater then ends
+// with, exits with its status, and foretells the message it leaves.
+TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
+  struct Case {
+    const char *what;
+    e2e::Keys version;
+    std::vector<std::pair<std::string, size_t>> images;  // name, erase blocks
+    bool x86;
+    int code;
+    std::string verdict;
+  } cases[] = {
+      {"another model", versionfiles::With(e2e::PatchVersion(), "unique", "kivo_other"), {}, false,
+       12, "would refuse: error 12, phase A, the patch is for another model"},
+      {"an older build", versionfiles::With(e2e::PatchVersion(), "buildnumber", "7000"), {}, false,
+       10, "would refuse: error 10, phase A, the patch's build number is not newer"},
+      {"more than the whole flash", e2e::PatchVersion(), {{"zImage", 20}, {"rd.bin", 14}}, false,
+       19, "would refuse: error 19, phase P, the boot-loader script did not start, or the boot "
+           "images or the flash plan could not be prepared"},
+      {"no partition can lend", e2e::PatchVersion(), {{"zImage", 13}}, false, 20,
+       "would refuse: error 20, phase P, writing the new flash content failed"},
+      {"an x86 patch without its ramdisk", e2e::PatchVersion(), {{"zImage", 2}}, true, 19,
+       "would refuse: error 19, phase P, the boot images cannot be prepared"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshAppliance();
+    std::map<std::string, std::string> files;
+    for (const auto &i : c.images) files[i.first] = ksim::Pattern(i.second * kBlock, 3);
+    if (c.images.empty()) files = {{"zImage", e2e::kKernel}};
+    MakePatch(files, c.version);
+    if (c.x86) {
+      KivoBootKind();
+      e2e::MakeBootPartitionWith(e2e::kKivoBoot, e2e::OldBootImages());
+    } else {
+      ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    }
+    sandbox::RunResult real;
+    sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real);
+    EXPECT_EQ(real.code, c.code) << real.err;
+    EXPECT_EQ(dry.code, c.code) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("\n" + c.verdict), std::string::npos) << dry.out;
+    const std::vector<std::string> records = Progress();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()[0], c.verdict[c.verdict.find("phase ") + 6]) << records.back();
+  }
+}
+
+// A message the updater leaves for the user is foretold word for word.
+TEST_F(UpdatePreviewTest, TheUserMessageIsForetold) {
+  versionfiles::WriteSystem(versionfiles::With(versionfiles::SystemVersion(), "buildnumber", "5000"),
+                            versionfiles::SystemConf());
+  JuniorPatch();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  sandbox::RunResult real;
+  sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real);
+  EXPECT_EQ(real.code, 20);
+  EXPECT_EQ(dry.code, 20) << dry.out;
+  EXPECT_EQ(sandbox::ReadFile("/tmp/update.message"), "extramsg=\"Please upgrade to KOS 5.2-5565 first.\"\n");
+  EXPECT_NE(dry.out.find("  the user would read (/tmp/update.message): \"Please upgrade to KOS 5.2-5565 "
+                         "first.\"\n"),
+            std::string::npos)
+      << dry.out;
+}
+
+TEST_F(UpdatePreviewTest, BadUsageIsNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "one patch directory is needed"},
+      {{"/volume1/none"}, "cannot open the patch directory /volume1/none"},
+      {{e2e::kVolume, "--erase-size", "64K"}, "describe an image given with --image"},
+      {{e2e::kVolume, "--frob"}, "unknown option --frob"},
+      {{e2e::kVolume, "--root", "/none"}, "cannot enter the appliance root /none"},
+      {{e2e::kVolume, "--image", "/tmp/x", "--erase-size", "0"}, "bad erase size: 0"},
+  };
+  for (const Case &c : cases) {
+    sandbox::RunResult r = Preview(c.args);
+    EXPECT_EQ(r.code, 125) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  sandbox::RunResult help = Preview({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("usage: updatepreview PATCHDIR"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// updatepreview: a dry run of the whole update. Given a patch directory, it
+// tells what the updater would do on this appliance (or on the appliance
+// root given with --root): the patch, the analysis, the compatibility gate,
+// the flash or boot-image plan, where the archive would go, and the verdict
+// with the exit status the updater would return. It runs the updater's own
+// deciding routines and writes nothing.
+#include <errno.h>
+#include <getopt.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runbase/context.h"
+#include "tools/common/cli.h"
+#include "tools/common/term.h"
+#include "tools/updatepreview/update_preview.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: updatepreview PATCHDIR [--root DIR] [--image FILE [--erase-size N]\n"
+    "                     [--flash-base ADDR]] [-v VOLUME] [-x] [--json] [--no-color]\n"
+    "       updatepreview --help\n"
+    "\n"
+    "A dry run of the update in PATCHDIR: what \"PATCHDIR/updater\" would do on this\n"
+    "appliance, worked out by the updater's own routines, writing nothing (no\n"
+    "progress record, message, update log, reason file, flash, boot partition or\n"
+    "volume; nothing is mounted). It shows:\n"
+    "  the patch      its VERSION, every file with its size, and whether its\n"
+    "                 \"checksum.kivo\" holds (the appliance's own verification)\n"
+    "  the analysis   upgrade path, platform identity, capacity: the error code\n"
+    "                 and the message and update-log line the run would leave\n"
+    "  the gate       the compatibility check of the web installer (updater -p)\n"
+    "  the flash      the flash plan (as planpreview) or the boot images to install\n"
+    "  the archive    whether hda1.tgz would be unpacked or moved, and why\n"
+    "and ends with the verdict, \"would install\" or \"would refuse: error N, phase\n"
+    "X, reason\".\n"
+    "\n"
+    "  --root DIR     the appliance whose root is DIR (entered in a private mount\n"
+    "                 namespace with chroot, as the tests enter one); PATCHDIR and\n"
+    "                 --image are paths inside it\n"
+    "  --image FILE   the flash as a chip image (see planpreview), not the devices\n"
+    "  -v VOLUME      the volume for the archives, as updater -v (default /volume1)\n"
+    "  -x             unpack the system archive, as updater -x\n"
+    "  --json         the findings as one JSON object\n"
+    "\n"
+    "The network install's check of the system on disk (it mounts /tmpRoot), the\n"
+    "flash driver's buffer and the boot partition's lock are not tried.\n"
+    "Exit status: what the updater would return (0 it would install; else its\n"
+    "error code, e.g. 12 for another model, 19 for a refused flash plan);\n"
+    "125 bad usage or input.\n";
+
+constexpr int kBadUsage = 125;
+
+int Fail(const std::string &message) {
+  fprintf(stderr, "updatepreview: %s\n", message.c_str());
+  return kBadUsage;
+}
+
+// Enters the appliance root: a private mount namespace, then chroot.
+bool EnterRoot(const std::string &root, std::string *error) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *error = std::string("cannot make a private mount namespace (run as root): ") + strerror(errno);
+    return false;
+  }
+  if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
+    *error = "cannot enter the appliance root " + root + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option kLong[] = {{"root", required_argument, nullptr, 'r'},
+                                 {"image", required_argument, nullptr, 'i'},
+                                 {"erase-size", required_argument, nullptr, 'e'},
+                                 {"flash-base", required_argument, nullptr, 'b'},
+                                 {"json", no_argument, nullptr, 'j'},
+                                 {"no-color", no_argument, nullptr, 'n'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  tools::UpdateRequest request;
+  std::string root;
+  bool json = false, no_color = false, geometry = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":hv:x", kLong, nullptr)) != -1) {
+    std::string error;
+    if (tools::TakeGeometryOption(c, optarg, &request.source, &error)) {
+      geometry = true;
+      continue;
+    }
+    if (!error.empty()) return Fail(error);
+    switch (c) {
+      case 'r':
+        root = optarg;
+        break;
+      case 'i':
+        request.image = optarg;
+        break;
+      case 'v':
+        if (strlen(optarg) >= sizeof gUpdtCtx.gszVolumePath)
+          return Fail(std::string("the volume's path is too long for the updater: ") + optarg);
+        request.volume = optarg;
+        break;
+      case 'x':
+        request.decompress = true;
+        break;
+      case 'j':
+        json = true;
+        break;
+      case 'n':
+        no_color = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        return tools::OptionError("updatepreview", c, argv, kBadUsage);
+    }
+  }
+  if (optind + 1 != argc) return Fail("one patch directory is needed (see updatepreview --help)");
+  if (geometry && request.image.empty())
+    return Fail("--erase-size and --flash-base describe an image given with --image");
+  request.patch_dir = argv[optind];
+
+  std::string error;
+  if (!root.empty() && !EnterRoot(root, &error)) return Fail(error);
+  tools::UpdatePreview preview;
+  if (tools::MakeUpdatePreview(request, &preview, &error) != 0) return Fail(error);
+  if (json) {
+    fputs(tools::UpdatePreviewJson(preview).c_str(), stdout);
+  } else {
+    tools::ViewOptions view;
+    view.color = tools::UseColor(STDOUT_FILENO, no_color);
+    view.width = tools::TerminalWidth(STDOUT_FILENO);
+    view.table_width = tools::FitWidth(STDOUT_FILENO);
+    fputs(tools::DrawUpdatePreview(preview, view).c_str(), stdout);
+  }
+  return preview.status;
+}

@@ -1,0 +1,487 @@
+#include "tools/updatepreview/update_preview.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "boot/boot_image.h"
+#include "boot/boot_lock.h"
+#include "boot/checksum.h"
+#include "flash/flash_plan.h"
+#include "lib/conf.h"
+#include "lib/error_status.h"
+#include "lib/scoped.h"
+#include "runbase/context.h"
+#include "updater/placement.h"
+#include "updater/update_run.h"
+#include "version/capacity.h"
+#include "version/compatibility.h"
+#include "version/version_info.h"
+#include "tools/common/log_capture.h"
+#include "tools/common/progress.h"
+#include "tools/common/term.h"
+
+namespace tools {
+
+namespace {
+
+constexpr const char *kIdent = "updatepreview";
+// Where the run finds out that it runs in the installer ramdisk.
+constexpr const char kInitrd[] = "/initrd";
+
+std::vector<PatchFile> ListFiles(const std::string &dir) {
+  std::vector<PatchFile> files;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return files;
+  while (dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    PatchFile f;
+    f.name = name;
+    f.directory = S_ISDIR(st.st_mode);
+    f.bytes = static_cast<uint64_t>(st.st_size);
+    files.push_back(f);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end(),
+            [](const PatchFile &a, const PatchFile &b) { return a.name < b.name; });
+  return files;
+}
+
+bool Has(const std::vector<PatchFile> &files, const char *name) {
+  for (const PatchFile &f : files)
+    if (f.name == name) return true;
+  return false;
+}
+
+// The verification's answer in words.
+std::string ChecksumWords(int code) {
+  switch (code) {
+    case ERR_OPEN_FAILED:
+      return "there is no checksum.kivo";
+    case ERR_SHORT_READ:
+      return "it cannot be read";
+    case ERR_STAT_FAILED:
+      return "it names a file the patch does not hold";
+    case ERR_ACCESS_DENIED:
+      return "cksum could not be run";
+    case ERR_CHECKSUM_MISMATCH:
+      return "a file does not match its record, or a record is malformed";
+    default: {
+      char hex[16];
+      snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
+      return std::string("the verification failed with ") + hex;
+    }
+  }
+}
+
+void Append(std::vector<std::string> *to, const std::vector<std::string> &lines) {
+  to->insert(to->end(), lines.begin(), lines.end());
+}
+
+// Records the run's refusal: its error code, the letter of its phase and
+// the reason in words.
+void Refuse(UpdatePreview *p, int code, char phase, const std::string &why) {
+  p->status = code;
+  p->phase = phase;
+  p->reason = why.empty() ? ErrorMeaning(phase, code) : why;
+}
+
+// The run's own start: the device kind and the installer-ramdisk flag, as
+// the program sets them before it parses its options.
+void StartContext(const UpdateRequest &request, const std::string &patch_dir) {
+  UPDTContextInit(&gUpdtCtx);
+  gUpdtCtx.gblKivoBootPartitions = KIVOIsUsbBoot();
+  gUpdtCtx.gblSupportEmmcBoot = KLIBCConfFlagGet("support_emmc_boot");
+  gUpdtCtx.gblNetworkInstall = access(kInitrd, F_OK) != 0;
+  snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", request.volume.c_str());
+  snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", patch_dir.c_str());
+  snprintf(gUpdtCtx.gszProgramPath, sizeof gUpdtCtx.gszProgramPath, "%s/updater",
+           patch_dir.c_str());
+}
+
+// The boot-image plan of the boot partition kinds, from the patch's files
+// (the working directory is the patch directory). False when the run would
+// stop there (19).
+bool BootPlan(PATCH_INFO *plan, int *count, UpdatePreview *p) {
+  UPDTContextLoadBootPlan(plan, count);
+  const bool ok = KIVOBootInitPatch(plan, *count) == 0;
+  for (int i = 0; i < *count; ++i) {
+    BootRow row;
+    row.part = plan[i].part ? plan[i].part : "";
+    row.file = plan[i].file ? plan[i].file : "";
+    row.install = plan[i].fneedupdate == 1;
+    row.bytes = plan[i].datalen;
+    p->boot.push_back(row);
+  }
+  p->boot_ok = ok;
+  return ok;
+}
+
+// Where the post-action puts the archives, by the run's free-space rule.
+void Placement(const UpdateRequest &request, UpdatePreview *p) {
+  gUpdtCtx.patchVersion = p->version;
+  gblUpdtDecompress = request.decompress;
+  p->archive = Has(p->files, UPDT_SYSTEM_ARCHIVE);
+  const std::string volume = gUpdtCtx.gszVolumePath;
+  if (p->archive) {
+    UPDT_UNPACK_RULE rule;
+    p->unpack = UPDTChooseUnpack(&rule);
+    const std::string placed = volume + "/" + (p->unpack ? UPDT_PLACED_ARCHIVE_TAR : UPDT_PLACED_ARCHIVE_GZ);
+    if (rule.blForced) {
+      p->placement = "unpacked to " + placed + " (-x)";
+    } else if (rule.llNeedKiB <= 0) {
+      p->placement = "moved to " + placed + " (the VERSION's extract sizes add up to no valid need)";
+    } else if (!rule.blMeasured) {
+      p->placement = "moved to " + placed + " (the free space of " + volume + " cannot be measured)";
+    } else {
+      p->placement = (p->unpack ? "unpacked to " : "moved to ") + placed + " (" + volume + " has " +
+                     std::to_string(rule.ullFreeKiB) + " KiB free, " +
+                     (p->unpack ? "at least " : "less than ") + std::to_string(rule.ullRequireKiB) +
+                     " KiB needed to unpack: the extract sizes and a margin of " +
+                     std::to_string(UPDT_UNPACK_MARGIN_KIB) + " KiB)";
+    }
+  } else {
+    p->placement = "nothing to place (the patch holds no " UPDT_SYSTEM_ARCHIVE ")";
+  }
+  static const struct {
+    const char *name, *placed;
+  } kOthers[] = {{"packages", UPDT_PLACED_PACKAGES},
+                 {"indexdb.txz", UPDT_PLACED_INDEXDB},
+                 {"kivohdpack_img.txz", UPDT_PLACED_HDPACK}};
+  for (const auto &o : kOthers)
+    if (Has(p->files, o.name)) p->moved.push_back(std::string(o.name) + " -> " + volume + "/" + o.placed);
+  struct stat st;
+  if (stat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    Refuse(p, UPDT_ERR_PLACE_ARCHIVE, 'C',
+           "placing the upgrade archive would fail: the volume " + volume + " is not a directory");
+}
+
+// The flash phase of the device's kind. False when the run would stop in it.
+bool FlashPhase(const UpdateRequest &request, const std::string &patch_dir, UpdatePreview *p) {
+  p->flash_checked = true;
+  if (p->kind != "junior") {
+    LogCapture capture(kIdent);
+    capture.Start();
+    bool ok = p->kind == "x86" ? BootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo, p)
+                               : BootPlan(gUpdtCtx.gEmmcPatchInfo, &gUpdtCtx.gnEmmcPatchInfo, p);
+    Append(&p->log, capture.Stop());
+    if (!ok) {
+      Refuse(p, UPDT_ERR_PREPARE, 'P', "the boot images cannot be prepared (an image is missing, empty or not a file)");
+      return false;
+    }
+    if (p->kind == "x86") return true;
+  }
+  PlanRequest plan;
+  plan.patch_dir = patch_dir;
+  plan.image = request.image;
+  plan.source = request.source;
+  std::string error;
+  const int rc = MakePlanPreview(plan, &p->flash, &error);
+  Append(&p->log, p->flash.log);
+  // The planning starts from a fresh run context: the run's own comes back.
+  const PATCH_VERSION_INFO version = p->version;
+  const std::vector<BootRow> boot = p->boot;
+  StartContext(request, patch_dir);
+  gUpdtCtx.patchVersion = version;
+  if (rc == 2) {
+    p->flash_error = error;
+    Refuse(p, UPDT_ERR_READ_FIS, 'P', "the FIS directory cannot be read: " + error);
+    return false;
+  }
+  if (p->flash.refusal != 0) {
+    Refuse(p, p->flash.refusal, 'P', "");
+    if (p->flash.refusal == 18) p->reason += ": " + error;
+    return false;
+  }
+  for (const PlanRow &r : p->flash.rows)
+    if (r.file == UPDT_BOOT_LOADER_FILE && r.entry.fneedupdate == 1) p->boot_loader_rewritten = true;
+  return true;
+}
+
+}  // namespace
+
+int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::string *error) {
+  *p = UpdatePreview();
+  char real[PATH_MAX];
+  struct stat st;
+  if (stat(request.patch_dir.c_str(), &st) != 0 || !realpath(request.patch_dir.c_str(), real)) {
+    *error = "cannot open the patch directory " + request.patch_dir + ": " + strerror(errno);
+    return 2;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "the patch directory " + request.patch_dir + " is not a directory";
+    return 2;
+  }
+  const std::string patch_dir = real;
+  if (patch_dir.size() >= sizeof gUpdtCtx.gszPatchDir) {
+    *error = "the patch directory's path is longer than the updater's " +
+             std::to_string(sizeof gUpdtCtx.gszPatchDir - 1) + " characters";
+    return 2;
+  }
+  UniqueFd start(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (chdir(patch_dir.c_str()) != 0) {
+    *error = "cannot enter " + patch_dir + ": " + strerror(errno);
+    return 2;
+  }
+
+  LogCapture capture(kIdent);
+  capture.Start();
+  StartContext(request, patch_dir);
+  p->network_install = gUpdtCtx.gblNetworkInstall != 0;
+  p->kind = gUpdtCtx.gblKivoBootPartitions ? "x86" : gUpdtCtx.gblSupportEmmcBoot ? "emmc" : "junior";
+
+  // The patch as it stands.
+  p->files = ListFiles(patch_dir);
+  p->version_ok = UPDTReadPatchVersion(patch_dir.c_str(), &p->version, &p->version_error) == 0;
+  p->checksum_code = KIVOCksumVerifyInMemory(patch_dir.c_str());
+  p->no_flash_update = Has(p->files, UPDT_NO_FLASH_MARKER);
+  p->boot_loader_script = Has(p->files, UPDT_UBOOT_SCRIPT);
+  int system_error = 0;
+  p->system_ok = UPDTReadSystemVersion("/", &p->system, &system_error) == 0;
+
+  // The web installer's gate, asked before it starts the run.
+  UPDT_COMPAT_VERDICT compat;
+  p->compat = UPDTDecideCompatibility(&compat);
+  p->compat_written = compat.blReason != 0;
+  p->compat_can_continue = compat.szCanContinue;
+  p->compat_reason = compat.szReason;
+
+  // The analysis of the run; the network-install part (the system on disk,
+  // mounted at /tmpRoot) is not made: a dry run mounts nothing.
+  UPDT_NOTES notes = {};
+  PATCH_VERSION_INFO analysed{};
+  p->analysis = UPDTAnalysePatch(p->network_install ? 1 : 0, &analysed, &notes);
+  p->message = notes.szMessage;
+  p->update_log = notes.szUpdateLog;
+  Append(&p->log, capture.Stop());
+  if (p->analysis != 0) {
+    Refuse(p, p->analysis, 'A', "");
+  } else {
+    p->version = analysed;
+    gUpdtCtx.patchVersion = analysed;
+    bool flashed = true;
+    if (!p->no_flash_update) flashed = FlashPhase(request, patch_dir, p);
+    if (flashed) {
+      capture.Start();
+      Placement(request, p);
+      Append(&p->log, capture.Stop());
+    }
+  }
+  if (start.Valid() && fchdir(start.Get()) != 0) {
+    *error = std::string("cannot return to the working directory: ") + strerror(errno);
+    return 2;
+  }
+  return 0;
+}
+
+std::string VerdictLine(const UpdatePreview &p) {
+  if (p.status == 0) return "would install: exit status 0, final record R:0";
+  return "would refuse: error " + std::to_string(p.status) + ", phase " + std::string(1, p.phase) +
+         ", " + p.reason;
+}
+
+std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options) {
+  const bool color = options.color;
+  const int width = options.table_width;
+  std::string out;
+  auto line = [&](const std::string &text) { out += Wrap(text + "\n", width, 4); };
+  auto head = [&](const std::string &text) { out += "\n" + Paint(text, "1", color) + "\n"; };
+
+  out += Paint("The patch", "1", color) + "\n";
+  if (p.version_ok) {
+    const PATCH_VERSION_INFO &v = p.version;
+    line("  version " + std::to_string(v.nMajor) + "." + std::to_string(v.nMinor) + " build " +
+         std::to_string(v.nBuildNumber) + " (" + v.szProductVersion + "), build phase " +
+         std::to_string(v.nBuildPhase) + ", unique \"" + v.szUnique + "\"");
+    line("  extract sizes (KiB): hda1.tgz " + std::to_string(v.ullExtractSize) + ", packages " +
+         std::to_string(v.ullPackageExtractSize) + ", indexdb.txz " +
+         std::to_string(v.ullIndexDbExtractSize) + ", kivohdpack_img.txz " +
+         std::to_string(v.ullHdPackImgExtractSize));
+  } else {
+    line("  VERSION: missing or malformed (the analysis stops with error " +
+         std::to_string(p.version_error) + ")");
+  }
+  for (const PatchFile &f : p.files)
+    line("  " + f.name + (f.directory ? "/" : "") + std::string(f.name.size() < 20 ? 20 - f.name.size() : 1, ' ') +
+         (f.directory ? "directory" : HumanSize(f.bytes)));
+  line(std::string("  checksum.kivo: ") +
+       (p.checksum_code == 0 ? "its records hold for the patch's files"
+                             : Paint("does NOT hold: " + ChecksumWords(p.checksum_code), "1;31",
+                                     color)));
+
+  head("The appliance");
+  std::string kind = p.kind == "x86"    ? "x86: boot images on the KivoBoot partition"
+                     : p.kind == "emmc" ? "emmc: boot images on the eMMC boot partition, then the MTD flash"
+                                        : "junior: MTD flash behind a RedBoot FIS directory";
+  line("  kind " + kind);
+  if (p.system_ok)
+    line("  installed " + std::to_string(p.system.nMajor) + "." + std::to_string(p.system.nMinor) +
+         " build " + std::to_string(p.system.nBuildNumber) + ", unique \"" + p.system.szUnique + "\"" +
+         (p.network_install ? ", installer ramdisk (network install)" : ""));
+  else
+    line("  the installed system's version record cannot be read");
+
+  head("The analysis (upgrade path, identity, capacity)");
+  line(p.analysis == 0 ? "  passes" : "  refuses: error " + std::to_string(p.analysis) + ", " +
+                                          ErrorMeaning('A', p.analysis));
+  if (p.network_install)
+    line("  not made here: the network install's check of the system on disk (it mounts /tmpRoot)");
+  if (!p.update_log.empty()) line("  the update log would get: \"" + p.update_log + "\"");
+  if (!p.message.empty()) line("  the user would read (" + std::string("/tmp/update.message") + "): \"" + p.message + "\"");
+
+  head("The compatibility gate (updater -p, asked by the web installer)");
+  line("  exit " + std::to_string(p.compat) +
+       (p.compat == 0 ? ": nothing to report" : ": the installer informs the user or blocks"));
+  if (p.compat_written)
+    line("  can_continue=" + p.compat_can_continue +
+         (p.compat_reason.empty() ? "" : ", reason: " + p.compat_reason));
+  else if (p.compat != 0)
+    line("  and leaves no reason: the patch has no texts for the language, or the installed "
+         "system cannot be read");
+
+  if (p.analysis == 0) {
+    head("The flash phase");
+    if (p.no_flash_update) line("  skipped: the patch holds \"noflashupdate\"");
+    if (p.boot_loader_script) line("  runs the patch's uboot_do_upd.sh first");
+    if (!p.boot.empty()) {
+      line(std::string("  boot images (") + (p.kind == "x86" ? "KivoBoot partition" : "eMMC boot partition /dev/sda4") + "):");
+      for (const BootRow &r : p.boot)
+        line("    " + r.part + std::string(r.part.size() < 14 ? 14 - r.part.size() : 1, ' ') +
+             (r.install ? "install " + r.file + " (" + HumanSize(r.bytes) + ")" : "keep (no image in the patch)"));
+      if (p.kind == "x86") line("    verified after install, up to 5 attempts");
+    }
+    if (!p.flash.rows.empty() || !p.flash.before.parts.empty()) {
+      ViewOptions plan = options;
+      std::string drawn = DrawPlanPreview(p.flash, plan);
+      out += drawn;
+    }
+    if (!p.flash_error.empty()) line("  " + p.flash_error);
+    if (p.boot_loader_rewritten)
+      line("  the boot loader is rewritten: the reboot command is replaced by a power-off");
+  }
+
+  if (p.analysis == 0 && (p.status == 0 || p.phase == 'C')) {
+    head("The post-action");
+    line("  " UPDT_SYSTEM_ARCHIVE ": " + p.placement);
+    for (const std::string &m : p.moved) line("  " + m);
+  }
+
+  out += "\n";
+  if (!p.log.empty()) {
+    out += "The updater's log lines while deciding:\n";
+    for (const std::string &l : p.log) line("  " + l);
+    out += "\n";
+  }
+  out += Paint(VerdictLine(p), p.status == 0 ? "1;32" : "1;31", color) + "\n";
+  return out;
+}
+
+std::string UpdatePreviewJson(const UpdatePreview &p) {
+  json_object *root = json_object_new_object();
+  auto str = [](const std::string &s) { return json_object_new_string(s.c_str()); };
+  json_object *verdict = json_object_new_object();
+  json_object_object_add(verdict, "install", json_object_new_boolean(p.status == 0));
+  json_object_object_add(verdict, "exit_status", json_object_new_int(p.status));
+  json_object_object_add(verdict, "phase", str(std::string(1, p.phase)));
+  json_object_object_add(verdict, "reason", str(p.reason));
+  json_object_object_add(verdict, "text", str(VerdictLine(p)));
+  json_object_object_add(root, "verdict", verdict);
+
+  json_object *patch = json_object_new_object();
+  json_object_object_add(patch, "version_ok", json_object_new_boolean(p.version_ok));
+  if (p.version_ok) {
+    json_object_object_add(patch, "unique", str(p.version.szUnique));
+    json_object_object_add(patch, "major", json_object_new_int(p.version.nMajor));
+    json_object_object_add(patch, "minor", json_object_new_int(p.version.nMinor));
+    json_object_object_add(patch, "build", json_object_new_int(p.version.nBuildNumber));
+    json_object_object_add(patch, "product_version", str(p.version.szProductVersion));
+  }
+  json_object *files = json_object_new_array();
+  for (const PatchFile &f : p.files) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "name", str(f.name));
+    json_object_object_add(o, "bytes", json_object_new_int64(static_cast<int64_t>(f.bytes)));
+    json_object_object_add(o, "directory", json_object_new_boolean(f.directory));
+    json_object_array_add(files, o);
+  }
+  json_object_object_add(patch, "files", files);
+  json_object_object_add(patch, "checksum_holds", json_object_new_boolean(p.checksum_code == 0));
+  json_object_object_add(patch, "checksum_code", json_object_new_int(p.checksum_code));
+  json_object_object_add(root, "patch", patch);
+
+  json_object *appliance = json_object_new_object();
+  json_object_object_add(appliance, "kind", str(p.kind));
+  json_object_object_add(appliance, "network_install", json_object_new_boolean(p.network_install));
+  if (p.system_ok) {
+    json_object_object_add(appliance, "unique", str(p.system.szUnique));
+    json_object_object_add(appliance, "build", json_object_new_int(p.system.nBuildNumber));
+  }
+  json_object_object_add(root, "appliance", appliance);
+
+  json_object *analysis = json_object_new_object();
+  json_object_object_add(analysis, "error", json_object_new_int(p.analysis));
+  json_object_object_add(analysis, "message", str(p.message));
+  json_object_object_add(analysis, "update_log", str(p.update_log));
+  json_object_object_add(root, "analysis", analysis);
+
+  json_object *compat = json_object_new_object();
+  json_object_object_add(compat, "exit_status", json_object_new_int(p.compat));
+  json_object_object_add(compat, "can_continue", str(p.compat_can_continue));
+  json_object_object_add(compat, "reason", str(p.compat_reason));
+  json_object_object_add(root, "compatibility", compat);
+
+  json_object *flash = json_object_new_array();
+  for (const PlanRow &r : p.flash.rows) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "partition", str(r.part));
+    json_object_object_add(o, "image", str(r.file));
+    json_object_object_add(o, "write", json_object_new_boolean(r.entry.fneedupdate == 1));
+    json_object_object_add(o, "start", json_object_new_int64(r.entry.start));
+    json_object_object_add(o, "size", json_object_new_int64(r.entry.size));
+    json_object_object_add(o, "datalen", json_object_new_int64(r.entry.datalen));
+    json_object_object_add(o, "resize_blocks", json_object_new_int(r.entry.resize));
+    json_object_array_add(flash, o);
+  }
+  json_object_object_add(root, "flash_plan", flash);
+  json_object *boot = json_object_new_array();
+  for (const BootRow &r : p.boot) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "part", str(r.part));
+    json_object_object_add(o, "image", str(r.file));
+    json_object_object_add(o, "install", json_object_new_boolean(r.install));
+    json_object_object_add(o, "bytes", json_object_new_int64(r.bytes));
+    json_object_array_add(boot, o);
+  }
+  json_object_object_add(root, "boot_plan", boot);
+  json_object_object_add(root, "boot_loader_rewritten", json_object_new_boolean(p.boot_loader_rewritten));
+
+  json_object *placement = json_object_new_object();
+  json_object_object_add(placement, "archive", json_object_new_boolean(p.archive));
+  json_object_object_add(placement, "unpack", json_object_new_boolean(p.unpack));
+  json_object_object_add(placement, "text", str(p.placement));
+  json_object *moved = json_object_new_array();
+  for (const std::string &m : p.moved) json_object_array_add(moved, str(m));
+  json_object_object_add(placement, "moved", moved);
+  json_object_object_add(root, "placement", placement);
+
+  json_object *log = json_object_new_array();
+  for (const std::string &l : p.log) json_object_array_add(log, str(l));
+  json_object_object_add(root, "log", log);
+
+  std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
+  json_object_put(root);
+  return text + "\n";
+}
+
+}  // namespace tools

@@ -1,0 +1,102 @@
+// What a whole update run would do with a patch on this appliance, worked
+// out by the updater's own deciding routines without writing anything: the
+// patch (its VERSION, its files, its "checksum.kivo" verified), the analysis
+// (upgrade path, identity, capacity) with the message and update-log line it
+// would leave, the web installer's compatibility gate, the flash plan or the
+// boot-image plan of the appliance's kind, where the system archive would be
+// placed, and the verdict with the exit status the updater would return.
+#ifndef TOOLS_UPDATEPREVIEW_UPDATE_PREVIEW_H_
+#define TOOLS_UPDATEPREVIEW_UPDATE_PREVIEW_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "runbase/version_records.h"
+#include "tools/common/plan_preview.h"
+
+namespace tools {
+
+struct UpdateRequest {
+  std::string patch_dir;
+  std::string image;  // a chip image for the flash plan; empty: the live MTD devices
+  FlashSourceOptions source;
+  std::string volume = "/volume1";  // -v
+  bool decompress = false;          // -x
+};
+
+struct PatchFile {
+  std::string name;
+  uint64_t bytes = 0;
+  bool directory = false;
+};
+
+// One image of a boot-image plan.
+struct BootRow {
+  std::string part, file;
+  bool install = false;
+  uint32_t bytes = 0;
+};
+
+struct UpdatePreview {
+  // The patch.
+  bool version_ok = false;
+  int version_error = 0;
+  PATCH_VERSION_INFO version{};
+  std::vector<PatchFile> files;
+  int checksum_code = 0;  // KIVOCksumVerify's answer: 0 when it holds
+  bool no_flash_update = false;
+  bool boot_loader_script = false;  // "uboot_do_upd.sh"
+
+  // The appliance.
+  std::string kind;  // "junior", "emmc" or "x86"
+  bool network_install = false;
+  VERSION_INFO system{};
+  bool system_ok = false;
+
+  // The analysis.
+  int analysis = 0;  // 0 or its error code
+  std::string message;     // what "/tmp/update.message" would get ("extramsg")
+  std::string update_log;  // the update log line it would append
+
+  // The compatibility gate (-p), for the web installer.
+  int compat = 0;
+  bool compat_written = false;
+  std::string compat_can_continue, compat_reason;
+
+  // The flash phase.
+  bool flash_checked = false;
+  PlanPreview flash;                   // MTD kinds
+  std::string flash_error;             // the flash could not be read at all
+  std::vector<BootRow> boot;           // boot partition kinds
+  bool boot_ok = true;
+  bool boot_loader_rewritten = false;  // the reboot command would be replaced
+
+  // The post-action.
+  bool archive = false;  // the patch holds hda1.tgz
+  bool unpack = false;
+  std::string placement;  // where and why, in words
+  std::vector<std::string> moved;  // the other archives: "packages -> KivoUpgradePackages"
+
+  // The verdict.
+  int status = 0;  // the updater's exit status
+  char phase = 'R';
+  std::string reason;
+  std::vector<std::string> log;  // the updater's lines while deciding
+};
+
+// Works the run out. 0 when the preview was made (preview->status says
+// what the updater would return); 2 when the input cannot be used (*error).
+int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *preview, std::string *error);
+
+// The preview as text, and as a JSON object.
+std::string DrawUpdatePreview(const UpdatePreview &preview, const ViewOptions &options);
+std::string UpdatePreviewJson(const UpdatePreview &preview);
+
+// "would install" or "would refuse: error N, phase X, reason".
+std::string VerdictLine(const UpdatePreview &preview);
+
+}  // namespace tools
+
+#endif  // TOOLS_UPDATEPREVIEW_UPDATE_PREVIEW_H_
