@@ -66,9 +66,9 @@ std::vector<BootPoint> Points() {
                          full});
         }
       }
-      // The x86 kind's partition stays mounted from here to the pause; a
-      // second run needs the stale mount handled (full table only).
-      if (!spoil && (emmc || full)) {
+      // The partition is mounted here (the x86 kind's until its pause): the
+      // second run takes the stale mount down first.
+      if (!spoil) {
         out.push_back({emmc, spoil, "P:40", "progress:P:40", false});
       }
     }
