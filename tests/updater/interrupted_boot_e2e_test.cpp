@@ -99,16 +99,7 @@ class InterruptedBoot : public UpdaterE2E, public ::testing::WithParamInterface<
     MakeBootPartitionWith(Node(), OldBootImages());
     MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
     WritePatchChecksums();
-    if (p.spoil) {
-      // A kernel line with a CRC that no kernel has: every verification fails.
-      const std::string path = kPatchDir + "/checksum.kivo";
-      std::string text = sandbox::ReadFile(path);
-      const std::string good = sandbox::ChecksumRecord(kPatchDir, "zImage");
-      size_t at = text.find(good);
-      ASSERT_NE(at, std::string::npos) << text;
-      text.replace(at, good.find(' '), "1");
-      sandbox::WriteFile(path, text);
-    }
+    if (p.spoil) SpoilKernelLine();
     ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
   }
 
