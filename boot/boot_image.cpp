@@ -17,6 +17,7 @@
 #include "lib/trusted_file.h"
 #include "lib/volume.h"
 #include "runbase/disk_device.h"
+#include "runbase/run_record.h"
 #include "runbase/util.h"
 #include "version/version_info.h"
 
@@ -207,6 +208,89 @@ int CopyRecoveryPatch(const char (*rgszName)[KIVO_PATCH_FILE_SLOT], int nName) {
   return 0;
 }
 
+// The record of an install in progress, beside the backup: the patch and
+// the boot partition names it writes.
+struct BootRecord {
+  UPDT_PATCH_ID id;
+  int32_t nParts;
+  char rgszPart[UPDT_ID_MAX_IMAGES][UPDT_ID_FILE_SIZE];
+};
+
+bool RecordPath(Path szPath) {
+  Path szBackup;
+  return JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) &&
+         JoinPath(szPath, szBackup, UPDT_RUN_RECORD_NAME);
+}
+
+// Flushes a file of the backup to the disk: the restore relies on it once
+// the install has begun.
+bool SyncFile(const char *szPath, int nFlags) {
+  int fd = open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | nFlags);
+  bool blOk = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!blOk) KLOG_ERR(kModule, "fail to flush [%s] [%m]", szPath);
+  return blOk;
+}
+
+// After the backup: its files and the record of the install reach the disk
+// before the first image is replaced.
+int BeginInstallRecord(const PATCH_INFO *pPlan, int nPlan, const char *szBackup) {
+  BootRecord rec;
+  memset(&rec, 0, sizeof rec);
+  if (UPDTPatchIdentity(pPlan, nPlan, &rec.id) != 0) return -1;
+  for (int i = 0; i < nPlan && rec.nParts < UPDT_ID_MAX_IMAGES; ++i) {
+    if (pPlan[i].fneedupdate != 1) continue;
+    snprintf(rec.rgszPart[rec.nParts++], UPDT_ID_FILE_SIZE, "%s", pPlan[i].part);
+  }
+  for (int i = 0; i <= rec.nParts; ++i) {
+    Path szFile;
+    const char *szName = i < rec.nParts ? rec.rgszPart[i] : KIVO_CKSUM_FILE;
+    if (JoinPath(szFile, szBackup, szName) && IsFile(szFile) && !SyncFile(szFile, 0)) return -1;
+  }
+  Path szRecord;
+  if (!SyncFile(szBackup, O_DIRECTORY) || !RecordPath(szRecord) ||
+      UPDTRecordWrite(szRecord, &rec, sizeof rec) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// An install interrupted after its backup left the record: its backup is
+// the only copy of the old images. The same patch keeps it (1); for
+// another patch the old images come back from it first and the backup may
+// be made afresh (0). -1: neither can be done.
+int TakeOverInterruptedInstall(const PATCH_INFO *pPlan, int nPlan) {
+  Path szRecord;
+  BootRecord rec;
+  size_t cb = 0;
+  if (!RecordPath(szRecord)) return -1;
+  int nRet = UPDTRecordRead(szRecord, &rec, sizeof rec, &cb);
+  if (nRet == 0) return 0;
+  if (nRet < 0 || cb != sizeof rec || rec.nParts < 0 || rec.nParts > UPDT_ID_MAX_IMAGES) {
+    KLOG_ERR(kModule, "cannot read the record of an interrupted install [%s]", szRecord);
+    return -1;
+  }
+  UPDT_PATCH_ID id;
+  if (UPDTPatchIdentity(pPlan, nPlan, &id) == 0 && UPDTSamePatch(&id, &rec.id)) {
+    KLOG_ERR(kModule, "keeping the backup of the interrupted install of this patch");
+    return 1;
+  }
+  KLOG_ERR(kModule, "an interrupted install of another patch: restoring its images first");
+  PATCH_INFO rgOld[UPDT_ID_MAX_IMAGES];
+  memset(rgOld, 0, sizeof rgOld);
+  for (int i = 0; i < rec.nParts; ++i) {
+    rec.rgszPart[i][UPDT_ID_FILE_SIZE - 1] = '\0';
+    rgOld[i].part = rec.rgszPart[i];
+    rgOld[i].file = rec.rgszPart[i];
+    rgOld[i].fneedupdate = 1;
+  }
+  if (rec.nParts == 0 || KIVOBootRestorePatch(rgOld, rec.nParts) != 0) {
+    KLOG_ERR(kModule, "fail to restore the images of the interrupted install");
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan) {
@@ -263,6 +347,8 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
     KLOG_ERR(kModule, "bad parameters");
     return -1;
   }
+  int nKept = TakeOverInterruptedInstall(pPlan, nPlan);
+  if (nKept != 0) return nKept > 0 ? 0 : -1;
   snprintf(szCmd, sizeof szCmd, "/bin/mkdir -p %s", szQBackup);
   if (UPDTShellExitStatus(szCmd) != 0) {
     KLOG_ERR(kModule, "fail to create %s.", KIVO_BOOT_BACKUP_DIR);
@@ -304,7 +390,16 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
     KLOG_ERR(kModule, "fail to remove old %s/%s [%m]", KIVO_BOOT_BACKUP_DIR, KIVO_CKSUM_FILE);
     return -1;
   }
+  if (BeginInstallRecord(pPlan, nPlan, szBackup) != 0) {
+    KLOG_ERR(kModule, "fail to write the record of the install");
+    return -1;
+  }
   return 0;
+}
+
+int KIVOBootBackupDone() {
+  Path szRecord;
+  return RecordPath(szRecord) ? UPDTRecordRemove(szRecord) : -1;
 }
 
 int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate) {
@@ -419,7 +514,9 @@ int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
     blFailed = true;
   }
   if (szDevice) KIVOBootLock(szDevice, 0);
-  return blFailed ? -1 : 0;
+  if (blFailed) return -1;
+  // The old images are back: the backup is no longer the only copy.
+  return KIVOBootBackupDone();
 }
 
 int UPDTBackupSystemPatch() {

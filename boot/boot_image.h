@@ -32,10 +32,19 @@
 int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan);
 
 // Copies the boot partition's files of the entries to be written, and its
-// "checksum.kivo" when it has one, into gszVolumePath/kivob@ckup. 0, or -1
-// (logged) when the directory cannot be made or a required image or the
-// list cannot be copied: nothing is installed over what has no backup.
+// "checksum.kivo" when it has one, into gszVolumePath/kivob@ckup, flushes
+// them and writes the record of the install (runbase/run_record.h) beside
+// them. 0, or -1 (logged) when the directory cannot be made or a required
+// image, the list or the record cannot be copied: nothing is installed
+// over what has no backup. When the record of an interrupted install is
+// there, its backup is the only copy of the old images: for the same patch
+// it is kept as it is (0); for another patch the old images are restored
+// from it first (-1 when that fails).
 int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
+
+// The install has ended (the images are the new ones for good, or the old
+// ones again): the record of the install is removed. 0 or -1.
+int KIVOBootBackupDone();
 
 // Installs the entries to be written onto "/tmp/bootmnt": each image under
 // its boot partition name, "updater", "VERSION" (and "hda1.tgz" without eMMC
@@ -48,7 +57,8 @@ int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate);
 // Puts back the backed-up images of the entries that were to be written; an
 // entry without backup is removed from the boot partition. Then the same for
 // the partition's "checksum.kivo", so that it describes the images again
-// (removed when the partition had none). Works on the mounted partition:
+// (removed when the partition had none); then the record of the install
+// goes (KIVOBootBackupDone). Works on the mounted partition:
 // when "/tmp/bootmnt" is not mounted, the boot partition of the run's kind
 // is mounted for the restore and unmounted after. 0, or -1 when any entry,
 // the list (or the mount) failed; the others are still restored.

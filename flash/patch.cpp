@@ -14,11 +14,13 @@
 #include <new>
 
 #include "flash/flash_plan.h"
+#include "flash/flash_record.h"
 #include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/shell.h"
 #include "runbase/context.h"
 #include "runbase/reporting.h"
+#include "runbase/run_record.h"
 #include "runbase/util.h"
 
 // "flash_patch:LINE(function) text": the form of the step-by-step lines.
@@ -244,8 +246,8 @@ bool SyncToDisk(const char *szPath, int flags) {
 bool DumpUsable(const char *szFunc, const char *szName, uint32_t ulSize) {
   char szPath[kPathMax];
   if (!DumpPath(szPath, szName)) return false;
-  struct stat64 st;
-  if (lstat64(szPath, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st;
+  if (!UPDTOwnFile(szPath, &st)) {
     syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] is missing or not a regular file, not erasing [%s]",
            szFunc, __LINE__, szPath, szName, szName);
     return false;
@@ -257,6 +259,24 @@ bool DumpUsable(const char *szFunc, const char *szName, uint32_t ulSize) {
     return false;
   }
   return true;
+}
+
+// An interrupted update left its dumps: they are the only copy of the old
+// flash and are kept as they are. Each is checked (the rollback checks it
+// again before it relies on it); the progress goes as for a backup.
+int KeepOldPartitions(const FIS_ENTRY *pEntries, int nEntries) {
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  for (int i = 0; i < nEntries; ++i) {
+    char szName[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&pEntries[i], szName);
+    if (pRecord->blDumps) {
+      if (DumpUsable("UPDTBackupOldPartition", szName, pEntries[i].ulSize)) {
+        KLOG_FN_AS("UPDTBackupOldPartition", "keeping the dump of [%s]", szName);
+      }
+    }
+    UPDTSetProgress('P', 30 + 5 * i);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -273,6 +293,7 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     KLOG_FN("parameter error ");
     return -1;
   }
+  if (UPDTFlashRecordGet()) return KeepOldPartitions(pEntries, nEntries);
   char szBackup[kPathMax];
   char szDir[kQuotedMax];
   char szCmd[kCommandMax];
@@ -324,6 +345,13 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
       break;
     }
   }
+  // The record of this run (the plan as it will be written) reaches the
+  // disk before the first change: whatever stops the run from here on, the
+  // next one finishes or undoes it.
+  if (UPDTFlashRecordBegin(pEntries, nEntries, gUpdtCtx.gblGroupUpdate ? 0 : 1) != 0) {
+    KLOG_FN("fail to write the record of the update");
+    return -1;
+  }
 
   uint64_t ullImages = 0;
   for (int k = 0; k < nPlan; ++k) {
@@ -340,6 +368,7 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
       syslog(LOG_ERR, "%s: skip updating [%s]", __func__, entry.part ? entry.part : "");
       continue;
     }
+    if (UPDTFlashRecordStep(UPDT_STEP_NOTHING + 1 + k) != 0) return -1;
     // The partition moves once; the attempts only repeat erase, write and verify.
     const char *szDevice = MovePartition(__func__, entry.part, entry.start, entry.size);
     if (!szDevice) return -1;
@@ -365,7 +394,7 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
     syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, entry.part);
     ullWrittenBefore += entry.datalen;
   }
-  return 0;
+  return UPDTFlashRecordStep(UPDT_STEP_DONE);
 }
 
 int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected, size_t cbChunk) {
@@ -421,23 +450,19 @@ namespace {
 
 constexpr const char *kRollBack = "UPDTRollBack";
 
-// Writes plan entry k back from its dump and restores its directory entry.
-int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
-  const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
-  if (entry.fneedupdate != 1) {
-    syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, entry.part ? entry.part : "");
-    return 0;
-  }
-  int idx = GetIdxByName(entry.part, pEntries, nEntries);
+// Writes partition szPart (plan entry k) back from its dump and restores
+// its directory entry from pEntries.
+int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart, int k) {
+  int idx = GetIdxByName(szPart, pEntries, nEntries);
   if (idx < 0) {
-    KLOG_FN_AS(kRollBack, "get idx of partition %d [%s] fail", k, entry.part ? entry.part : "");
+    KLOG_FN_AS(kRollBack, "get idx of partition %d [%s] fail", k, szPart ? szPart : "");
     return -1;
   }
   const FIS_ENTRY &old = pEntries[idx];
   char szOldName[FIS_NAME_SIZE + 1];
   KIVOFisEntryName(&old, szOldName);
   if (!DumpUsable(kRollBack, szOldName, old.ulSize)) return -1;
-  const char *szDevice = MovePartition(kRollBack, entry.part, old.ulFlashBase, old.ulSize);
+  const char *szDevice = MovePartition(kRollBack, szPart, old.ulFlashBase, old.ulSize);
   if (!szDevice) return -1;
   if (KIVOMTDUnlock(szDevice) != 0) {
     syslog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDevice);
@@ -466,7 +491,44 @@ int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
   return 0;
 }
 
+// Writes plan entry k back from its dump and restores its directory entry.
+int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
+  const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
+  if (entry.fneedupdate != 1) {
+    syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, entry.part ? entry.part : "");
+    return 0;
+  }
+  return RestorePartition(pEntries, nEntries, entry.part, k);
+}
+
+bool IsDirectoryPartition(const char *szPart) {
+  const char *szDevice = szPart ? SzUPDTGetDeviceByName(szPart) : nullptr;
+  return szDevice && strcmp(szDevice, gUpdtCtx.gszDevMtdPartition) == 0;
+}
+
 }  // namespace
+
+int UPDTRestoreFromRecord() {
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  if (!pRecord) {
+    KLOG_FN("parameter error ");
+    return -1;
+  }
+  if (pRecord->nStep == UPDT_STEP_NOTHING) return 0;
+  if (!pRecord->blDumps) {
+    KLOG_FN("the interrupted update kept no dumps: the old flash cannot be restored");
+    return -1;
+  }
+  // The directory partition first, as in the rollback.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < pRecord->nParts; ++k) {
+      const char *szPart = pRecord->rgParts[k].szPart;
+      if (IsDirectoryPartition(szPart) != (pass == 0)) continue;
+      if (RestorePartition(pRecord->rgEntries, pRecord->nEntries, szPart, k) != 0) return -1;
+    }
+  }
+  return 0;
+}
 
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
   if (!pEntries || nEntries <= 0) {
@@ -478,9 +540,7 @@ int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
   int kDir = -1;
   for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
     const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
-    const char *szDevice =
-        entry.fneedupdate == 1 && entry.part ? SzUPDTGetDeviceByName(entry.part) : nullptr;
-    if (szDevice && strcmp(szDevice, gUpdtCtx.gszDevMtdPartition) == 0) {
+    if (entry.fneedupdate == 1 && IsDirectoryPartition(entry.part)) {
       kDir = k;
       if (RollBackEntry(pEntries, nEntries, k) != 0) return -1;
       break;

@@ -22,7 +22,10 @@
 #define UPDT_PATCH_ATTEMPTS 3
 
 // Dumps every partition of the FIS directory to "b@ckup/mtd_NAME" in the
-// patch directory; progress P:30 + 5 × index after each. 0 or -1.
+// patch directory; progress P:30 + 5 × index after each. With the record of
+// an interrupted update loaded (flash/flash_record.h) the dumps it left are
+// the only copy of the old flash: they are kept and checked instead. 0 or
+// -1.
 int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries);
 
 // Writes the plan (the arguments are only checked). Lends erase blocks
@@ -42,6 +45,13 @@ int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpecte
 // their old places, and restores their FIS entries from pEntries (the
 // directory as read before patching). 0 or -1.
 int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries);
+
+// The flash as the record of an interrupted update found in "b@ckup" says
+// it was: every partition it was changing is written back from its dump in
+// its old place and its directory entry restored (the directory partition
+// first). Nothing when the interrupted run had changed nothing. 0, or -1
+// (logged) when a partition cannot be restored or there are no dumps.
+int UPDTRestoreFromRecord();
 
 // Progress value while patching: 60 + 40 × position / total, at most 100;
 // 60 when the total is 0 (only empty images to write).

@@ -13,6 +13,7 @@
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
 #include "flash/flash_plan.h"
+#include "flash/flash_record.h"
 #include "flash/mtd.h"
 #include "flash/patch.h"
 #include "lib/conf.h"
@@ -251,6 +252,9 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
     }
   }
 
+  // The new images are in place for good: a later failure of the run does
+  // not take them back.
+  if (!blGroup) KIVOBootBackupDone();
   UPDTSetProgress('P', 70);
   KIVOBootPartitionLock();
   UPDTSetProgress('P', 80);
@@ -322,11 +326,41 @@ Next UpdateEmmcBoot() {
   return Next::kGoOn;
 }
 
-// Reads the FIS directory into the run's buffer.
+// The record of an interrupted update decides where this run starts: the
+// same patch finishes that update (from the directory as it was before it),
+// another patch first gets the old flash back from the dumps. A record that
+// cannot be read is never overwritten: the dumps beside it may be the only
+// copy of the old flash.
+Next TakeOverInterruptedUpdate() {
+  int nRecord = UPDTFlashRecordLoad();
+  if (nRecord == 0) return Next::kGoOn;
+  if (nRecord < 0) {
+    KLOG_ERR(kModule, "cannot read the record of an interrupted update, the flash is left as it is");
+    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+  }
+  if (UPDTFlashRecordSamePatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
+    KLOG_ERR(kModule, "finishing the interrupted update of this patch");
+    return Next::kGoOn;
+  }
+  KLOG_ERR(kModule, "an interrupted update of another patch: restoring the flash it changed");
+  if (UPDTRestoreFromRecord() != 0) {
+    KLOG_ERR(kModule, "fail to restore the flash of the interrupted update");
+    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+  }
+  // The flash is the old one again: its dumps are no longer the only copy.
+  UPDTFlashRecordEnd();
+  return Next::kGoOn;
+}
+
+// Reads the FIS directory into the run's buffer: from the record of an
+// interrupted update when there is one (the chip's may be half changed).
 Next ReadFisDirectory() {
   const char *szDev = gUpdtCtx.gszDevMtdPartition;
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
   int cbNeeded = 0;
-  if (KIVOMTDGetPartitionInfo(szDev, nullptr, 0, &cbNeeded) < 0) {
+  if (pRecord) {
+    cbNeeded = pRecord->nEntries * static_cast<int>(sizeof(FIS_ENTRY));
+  } else if (KIVOMTDGetPartitionInfo(szDev, nullptr, 0, &cbNeeded) < 0) {
     KLOG_ERR(kModule, "fail to get partition info");
     return Fail(UPDT_ERR_READ_FIS, 'P', Next::kCommonExit);
   }
@@ -336,7 +370,12 @@ Next ReadFisDirectory() {
     KLOG_ERR(kModule, "malloc fail, errno = %d, %s", nErrno, strerror(nErrno));
     return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
   }
-  int nEntries = KIVOMTDGetPartitionInfo(szDev, gUpdtCtx.pPartDir, cbNeeded, &cbNeeded);
+  int nEntries = pRecord ? pRecord->nEntries : 0;
+  if (pRecord) {
+    memcpy(gUpdtCtx.pPartDir, pRecord->rgEntries, static_cast<size_t>(cbNeeded));
+  } else {
+    nEntries = KIVOMTDGetPartitionInfo(szDev, gUpdtCtx.pPartDir, cbNeeded, &cbNeeded);
+  }
   if (nEntries < 0) {
     KLOG_ERR(kModule, "fail to get partition info");
     return Fail(UPDT_ERR_READ_FIS, 'P', Next::kCommonExit);
@@ -357,7 +396,8 @@ Next ReadFisDirectory() {
 // MTD flash: plan, back up, write. The eMMC kind reports it in the upper
 // half of the flash progress.
 Next UpdateMtd(bool blEmmc) {
-  Next next = ReadFisDirectory();
+  Next next = TakeOverInterruptedUpdate();
+  if (next == Next::kGoOn) next = ReadFisDirectory();
   if (next != Next::kGoOn) return next;
 
   UPDTSetProgress('P', blEmmc ? 60 : 10);
@@ -536,11 +576,15 @@ void SuccessReport(const UPDT_OPTIONS *pOptions) {
   const char szDone[] = "Congratulations!! The update has been completed!!";
   KLOG_ERR(kModule, "%s", szDone);
   UPDTLogWrite(szDone);
+  if (DeviceKind() == Kind::kEmmc && !gUpdtCtx.gblGroupUpdate) KIVOBootBackupDone();
   RemoveBackupDir();
   UPDTPlacementDone();
 }
 
 void RollbackDecision() {
+  // The dumps stay while the flash is neither the old nor the new system:
+  // the next run finishes or undoes the update from them.
+  bool blFlashOld = !UPDTFlashRecordChanged();
   if (!gUpdtCtx.blNoRollback && !gUpdtCtx.gblGroupUpdate) {
     UPDTRestoreReboot();
     if (DeviceKind() == Kind::kEmmc) {
@@ -548,10 +592,16 @@ void RollbackDecision() {
     }
     if (UPDTRollBack(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
       KLOG_ERR(kModule, "UPDTRollBack() fail");
+    } else {
+      blFlashOld = true;
     }
     UPDTCleanUpgradeFiles();
   }
-  RemoveBackupDir();
+  if (blFlashOld) {
+    RemoveBackupDir();
+  } else {
+    KLOG_ERR(kModule, "the flash is not restored: %s stays for the next run", UPDT_BACKUP_DIR);
+  }
 }
 
 int FailureReport() {

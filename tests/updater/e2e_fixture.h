@@ -191,6 +191,19 @@ inline std::string WritePatchChecksums(const std::string &dir = kPatchDir) {
   return text;
 }
 
+// Gives the kernel's line in the patch's "checksum.kivo" a CRC that no
+// kernel has: the install collects it, and every verification of the boot
+// partition fails.
+inline void SpoilKernelLine() {
+  const std::string path = kPatchDir + "/checksum.kivo";
+  std::string text = sandbox::ReadFile(path);
+  const std::string good = sandbox::ChecksumRecord(kPatchDir, "zImage");
+  size_t at = text.find(good);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, good.find(' '), "1");
+  sandbox::WriteFile(path, text);
+}
+
 // Collapses runs of equal records: the unpack loop reports what it sees
 // once a second, so how often a value repeats depends on the machine.
 inline std::vector<std::string> Distinct(const std::vector<std::string> &records) {

@@ -419,7 +419,9 @@ TEST_P(DumpFaults, APartitionWithoutAWholeDumpIsNeverErased) {
     EXPECT_EQ(sim_->Entries("mtd2", "erase").size(),
               3u * static_cast<size_t>(EraseRequests(rd.size, chip.erase)));
   }
-  EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+  // A rollback that failed keeps the record and the dumps for the next run.
+  EXPECT_TRUE(sandbox::Exists(kPatchDir + "/b@ckup/record"));
+  EXPECT_THAT(Lines(), Contains("the flash is not restored: b@ckup stays for the next run"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

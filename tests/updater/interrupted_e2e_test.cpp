@@ -3,10 +3,17 @@
 // same patch run again. Each case records what the interruption left (the
 // kernel and ramdisk areas of the chip, the FIS directory, the patch
 // directory and the volume) and whether the second run ends where an
-// uninterrupted run ends. The rows go to stdout and to
-// "<build>/interrupted-runs.md" (the table of bench/REPORT.md).
+// uninterrupted run ends. Variants of the second run: a retry whose three
+// attempts to write the kernel partition fail (its rollback must give back the
+// flash of before the first run), and a retry with another patch (the old
+// flash comes back from the first run's dumps, then the other patch is
+// installed). The rows go to stdout and to "<build>/interrupted-runs.md"
+// (the table of bench/REPORT.md). INTERRUPTED_TABLE=full runs every point
+// (each progress value, each erase and write request of each partition);
+// without it, a representative subset.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <fstream>
 
@@ -26,45 +33,124 @@ struct Scenario {
 const Scenario kPlain = {"fit", 0x9A000, 0x70001, false};
 const Scenario kLending = {"lend", 0xC0001, 0x50000, true};
 
+// How the second run goes.
+enum class Retry {
+  kSame,     // the same patch: ends as an uninterrupted run
+  kFailing,  // each of its three attempts to write the kernel fails: exit
+             // 20 and the flash of before the first run
+  kOther,    // another patch: ends as an uninterrupted run of that patch
+};
+
 struct Point {
   const Scenario *scenario;
-  const char *name;
+  std::string name;
   std::string kill;  // KILL_POINT
   uint32_t cut;      // bytes before the power cut (with kill "eio"); 0: none
-  // 0: the second run ends as an uninterrupted one. 19: the directory
-  // holds the grown kernel over the ramdisk that had not moved yet; the
-  // second run's plan refuses the overlap before touching anything, and
-  // the first run's dumps stay for a restore by hand.
-  int rerun;
+  Retry retry;
+  bool optional;  // full table: a point that this run may never reach
 };
 
 void PrintTo(const Point &p, std::ostream *os) { *os << p.scenario->name << " " << p.name; }
 
+bool FullTable() {
+  const char *v = getenv("INTERRUPTED_TABLE");
+  return v && std::string(v) == "full";
+}
+
+// Erase requests and 16 KiB writes of a partition of the default chip.
+size_t Erases(size_t size) { return size / 0x80000 + (size % 0x80000) / 0x10000; }
+size_t Writes(size_t len) { return (len + 0x3FFF) / 0x4000; }
+
 std::vector<Point> Points() {
+  const bool full = FullTable();
   std::vector<Point> out;
   for (const Scenario *s : {&kPlain, &kLending}) {
-    // Between the kernel and the ramdisk the layout is half changed.
-    const int between = s == &kLending ? 19 : 0;
-    for (const char *rec : {"A:10", "P:20", "P:30", "P:55", "P:60", "P:80", "P:100", "C:0",
-                            "C:70", "C:100", "R:0"}) {
-      // P:100 comes while the ramdisk is written (progress counts images,
-      // erasing counts whole partitions).
-      out.push_back({s, rec, std::string("progress:") + rec, 0,
-                     std::string(rec) == "P:100" ? between : 0});
+    // The new partition sizes: the lending kernel takes one block of the ramdisk.
+    const size_t kernelSize = s == &kLending ? 0xD0000 : 0xC0000;
+    const size_t ramdiskSize = s == &kLending ? 0xB0000 : 0xC0000;
+    std::vector<std::string> records = {"A:10", "P:55", "P:80", "P:100", "C:0", "C:70", "R:0"};
+    if (full) {
+      records = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55"};
+      for (int v = 60; v <= 100; ++v) records.push_back("P:" + std::to_string(v));
+      for (const char *r : {"C:0", "C:70", "C:100", "R:0"}) records.push_back(r);
     }
-    out.push_back({s, "erasing the kernel", "erase:mtd1:1", 0, 0});
-    out.push_back({s, "erasing the ramdisk", "erase:mtd2:1", 0, between});
-    out.push_back({s, "power cut writing the kernel", "eio", 0x8000, 0});
-    out.push_back({s, "power cut writing the ramdisk", "eio",
-                   static_cast<uint32_t>(s->kernelLen + 0x8000), between});
+    for (const std::string &rec : records) {
+      // Not every value between 60 and 100 is written.
+      const bool optional = full && rec.compare(0, 2, "P:") == 0 && rec > "P:6" && rec != "P:60";
+      out.push_back({s, rec, "progress:" + rec, 0, Retry::kSame, optional});
+    }
+    std::vector<size_t> kernelErases = {1}, ramdiskErases = {1}, kernelWrites, ramdiskWrites;
+    if (full) {
+      kernelErases.clear();
+      ramdiskErases.clear();
+      for (size_t n = 1; n <= Erases(kernelSize); ++n) kernelErases.push_back(n);
+      for (size_t n = 1; n <= Erases(ramdiskSize); ++n) ramdiskErases.push_back(n);
+      for (size_t n = 1; n <= Writes(s->kernelLen); ++n) kernelWrites.push_back(n);
+      for (size_t n = 1; n <= Writes(s->ramdiskLen); ++n) ramdiskWrites.push_back(n);
+    } else {
+      ramdiskWrites = {Writes(s->ramdiskLen) / 2};
+    }
+    for (size_t n : kernelErases) {
+      out.push_back({s, "erase " + std::to_string(n) + " of the kernel",
+                     "erase:mtd1:" + std::to_string(n), 0, Retry::kSame, false});
+    }
+    for (size_t n : kernelWrites) {
+      out.push_back({s, "write " + std::to_string(n) + " of the kernel",
+                     "write:mtd1:" + std::to_string(n), 0, Retry::kSame, false});
+    }
+    for (int n : {1, 2}) {
+      out.push_back({s, "directory entry " + std::to_string(n) + " rewritten",
+                     "fis:" + std::to_string(n), 0, Retry::kSame, false});
+    }
+    for (size_t n : ramdiskErases) {
+      out.push_back({s, "erase " + std::to_string(n) + " of the ramdisk",
+                     "erase:mtd2:" + std::to_string(n), 0, Retry::kSame, false});
+    }
+    for (size_t n : ramdiskWrites) {
+      out.push_back({s, "write " + std::to_string(n) + " of the ramdisk",
+                     "write:mtd2:" + std::to_string(n), 0, Retry::kSame, false});
+    }
+    // Power cuts: inside a write of the kernel and of the ramdisk (full: in
+    // every 16 KiB write).
+    std::vector<uint32_t> cuts = {0x8000, static_cast<uint32_t>(s->kernelLen + 0x8000)};
+    if (full) {
+      cuts.clear();
+      for (uint32_t at = 0x2000; at < s->kernelLen + s->ramdiskLen; at += 0x4000) cuts.push_back(at);
+    }
+    for (uint32_t at : cuts) {
+      const bool kernel = at < s->kernelLen;
+      out.push_back({s,
+                     std::string("power cut writing the ") + (kernel ? "kernel" : "ramdisk") +
+                         " at " + std::to_string(kernel ? at : at - s->kernelLen),
+                     "eio", at, Retry::kSame, false});
+    }
+    // A second run that fails, and a second run of another patch.
+    std::vector<std::string> failing = {s == &kLending ? "fis:1" : "erase:mtd2:1"};
+    std::vector<std::string> other = {s == &kLending ? "fis:1" : "P:60"};
+    if (full) {
+      failing = {"P:55", "P:60", "erase:mtd1:1", "write:mtd1:2", "fis:1",
+                 "erase:mtd2:1", "write:mtd2:2", "fis:2", "C:0"};
+      other = failing;
+    }
+    for (const std::string &k : failing) {
+      const std::string kill = k.find(':') == 1 ? "progress:" + k : k;
+      out.push_back({s, k + ", the second run failing", kill, 0, Retry::kFailing, false});
+    }
+    for (const std::string &k : other) {
+      const std::string kill = k.find(':') == 1 ? "progress:" + k : k;
+      out.push_back({s, k + ", the second run of another patch", kill, 0, Retry::kOther,
+                     false});
+    }
   }
   // The archive's line is built before the move, recorded beside the
   // volume's checksum file, and renamed into place after the move.
-  out.push_back({&kPlain, "building the archive's checksum line", "exec:/usr/bin/cksum", 0, 0});
-  out.push_back({&kPlain, "archive moved, before its checksum line", "rename:checksum.kivo", 0, 0});
-  out.push_back({&kLending, "unpacking the archive", "poll:1", 0, 0});
+  out.push_back({&kPlain, "building the archive's checksum line", "exec:/usr/bin/cksum", 0,
+                 Retry::kSame, false});
+  out.push_back({&kPlain, "archive moved, before its checksum line", "rename:checksum.kivo", 0,
+                 Retry::kSame, false});
+  out.push_back({&kLending, "unpacking the archive", "poll:1", 0, Retry::kSame, false});
   out.push_back({&kLending, "archive unpacked, before its checksum line", "rename:checksum.kivo",
-                 0, 0});
+                 0, Retry::kSame, false});
   return out;
 }
 
@@ -109,14 +195,20 @@ std::string Compare(const std::string &now, const std::string &before, const std
 
 class Interrupted : public UpdaterE2E, public ::testing::WithParamInterface<Point> {
  protected:
-  void Arrange(const Scenario &s) {
-    MakePatch({{"zImage", ksim::Pattern(s.kernelLen, 71)},
-               {"rd.bin", ksim::Pattern(s.ramdiskLen, 72)}},
+  // The patch of scenario s; another patch has the images of the other
+  // scenario (the other layout), with other bytes.
+  void Arrange(const Scenario &s, bool other = false) {
+    const Scenario &images = !other ? s : (&s == &kPlain ? kLending : kPlain);
+    const int seed = other ? 81 : 71;
+    MakePatch({{"zImage", ksim::Pattern(images.kernelLen, seed)},
+               {"rd.bin", ksim::Pattern(images.ramdiskLen, seed + 1)}},
               s.unpack ? PatchVersion() : versionfiles::With(PatchVersion(), "extractsize", "70000"));
     sandbox::WriteFile("/run/hda1", ksim::Pattern(600000, 73));
     ASSERT_EQ(sandbox::Run({"/usr/bin/xz", "-0", "-f", "/run/hda1"}).code, 0);
     sandbox::WriteFile(kPatchDir + "/hda1.tgz", sandbox::ReadFile("/run/hda1.xz"));
-    ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    if (!sim_) {
+      ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    }
   }
   std::vector<std::string> Args(const Scenario &s) const {
     return s.unpack ? std::vector<std::string>{"-x"} : std::vector<std::string>{};
@@ -127,11 +219,18 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
   const Point p = GetParam();
   const Scenario &s = *p.scenario;
 
-  // The uninterrupted run.
-  Arrange(s);
+  // The uninterrupted run (of the patch the second run gets).
+  Arrange(s, p.retry == Retry::kOther);
   const std::string before = sim_->ChipImage();
   ASSERT_EQ(RunUpdater(Args(s)).code, 0) << sandbox::SyslogDump();
   const EndState reference = Capture(*sim_);
+  std::string reference1 = reference.chip;  // the chip after this scenario's patch
+  if (p.retry == Retry::kOther) {
+    FreshAppliance();
+    Arrange(s);
+    ASSERT_EQ(RunUpdater(Args(s)).code, 0) << sandbox::SyslogDump();
+    reference1 = sim_->ChipImage();
+  }
 
   // Interrupted.
   FreshAppliance();
@@ -144,6 +243,7 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
   sandbox::RunResult first = RunUpdater(Args(s));
   preload_.clear();
   extraEnv_.clear();
+  if (p.optional && first.exited) GTEST_SKIP() << "this run never writes " << p.name;
   ASSERT_FALSE(first.exited) << "the point was not reached, exit " << first.code
                              << sandbox::SyslogDump();
   ASSERT_EQ(first.signal, SIGKILL);
@@ -152,8 +252,19 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
 
   // Again.
   sandbox::ClearSyslog();
+  if (p.retry == Retry::kOther) {
+    // The installer unpacks the other patch over the directory; the first
+    // run's "b@ckup" stays.
+    const Scenario &images = &s == &kPlain ? kLending : kPlain;
+    sandbox::WriteFile(kPatchDir + "/zImage", ksim::Pattern(images.kernelLen, 81));
+    sandbox::WriteFile(kPatchDir + "/rd.bin", ksim::Pattern(images.ramdiskLen, 82));
+  }
+  if (p.retry == Retry::kFailing) {
+    ASSERT_EQ(sim_->Control("fail write mtd1 1 EIO 3"), 0);
+  }
   sandbox::RunResult second = RunUpdater(Args(s));
   ASSERT_TRUE(second.exited);
+  ASSERT_EQ(sim_->Control("clear"), 0);
   const EndState end = Capture(*sim_);
 
   // The row: kernel area and ramdisk area of the old layout, directory.
@@ -162,27 +273,31 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
   auto has = [&](const std::string &n) {
     return std::find(left.patch.begin(), left.patch.end(), n) != left.patch.end();
   };
+  const char *variant = p.retry == Retry::kSame      ? ""
+                        : p.retry == Retry::kFailing ? " (2nd run failing)"
+                                                     : " (2nd run: another patch)";
+  const bool converged = p.retry == Retry::kFailing ? end.chip == before : end == reference;
   std::ostringstream row;
   row << "| " << s.name << (s.unpack ? " -x" : "") << " | " << p.name << " | "
-      << Compare(left.chip, before, reference.chip, 0x40000, 0xC0000) << " | "
-      << Compare(left.chip, before, reference.chip, 0x100000, 0xC0000) << " | "
-      << Compare(left.chip, before, reference.chip, 0x1F0000, 6 * 256) << " | "
+      << Compare(left.chip, before, reference1, 0x40000, 0xC0000) << " | "
+      << Compare(left.chip, before, reference1, 0x100000, 0xC0000) << " | "
+      << Compare(left.chip, before, reference1, 0x1F0000, 6 * 256) << " | "
       << (has("b@ckup") ? "dumps" : "-") << (has("hda1.tgz") ? ", hda1.tgz" : "") << " | "
       << (volume.empty() ? "-" : volume) << " | " << second.code << " | "
-      << (end == reference ? "same" : "differs") << " |\n";
+      << (converged ? (p.retry == Retry::kFailing ? "old" : "same") : "differs") << variant
+      << " |\n";
   std::cout << row.str();
   std::ofstream(sandbox::BuildDir() + "/interrupted-runs.md", std::ios::app) << row.str();
 
-  if (p.rerun != 0) {
-    EXPECT_EQ(second.code, p.rerun) << sandbox::SyslogDump();
-    EXPECT_EQ(CountLines(R"(UPDTInitPatchInfo\(\d+\): \[rd\.gz\] at .* overlaps \[zImage\] .*)"),
-              1u)
-        << sandbox::SyslogDump();
-    EXPECT_TRUE(end.chip == left.chip);
-    EXPECT_TRUE(sandbox::Exists(kPatchDir + "/b@ckup/mtd_rd.gz"));
+  if (p.retry == Retry::kFailing) {
+    // The rollback of the second run gives back the flash of before the
+    // first one, bit for bit, and the dumps go with it.
+    EXPECT_EQ(second.code, 20) << sandbox::SyslogDump();
+    EXPECT_TRUE(end.chip == before) << "the chip is not the old one" << sandbox::SyslogDump();
+    EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
   } else {
     EXPECT_EQ(second.code, 0) << sandbox::SyslogDump();
-    EXPECT_TRUE(end.chip == reference.chip) << "the chip differs";
+    EXPECT_TRUE(end.chip == reference.chip) << "the chip differs" << sandbox::SyslogDump();
     EXPECT_EQ(end.patch, reference.patch);
     for (const auto &kv : reference.volume) {
       EXPECT_TRUE(end.volume.count(kv.first) && end.volume.at(kv.first) == kv.second)

@@ -40,18 +40,6 @@ class UpdateRunBoot : public UpdaterE2E {
     return sandbox::ChecksumRecord(kPatchDir, "zImage") +
            sandbox::ChecksumRecord(kPatchDir, "rd.bin", sandbox::kSampleMiddle, "rd.gz");
   }
-
-  // The patch's line for the kernel with a CRC that no kernel has: the
-  // install collects it, and every verification of the boot partition fails.
-  static void SpoilKernelLine() {
-    const std::string path = kPatchDir + "/checksum.kivo";
-    std::string text = sandbox::ReadFile(path);
-    const std::string good = sandbox::ChecksumRecord(kPatchDir, "zImage");
-    size_t at = text.find(good);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, good.find(' '), "1");
-    sandbox::WriteFile(path, text);
-  }
 };
 
 // ---- the x86 kind ------------------------------------------------------------------------

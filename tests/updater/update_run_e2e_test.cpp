@@ -502,11 +502,25 @@ TEST_F(UpdateRun, GroupUpdateWritesWithoutBackupAndNeverRollsBack) {
     // No dumps were taken: nothing read the partitions but the directory.
     EXPECT_THAT(sim_->Entries("mtd0", "read"), IsEmpty());
     EXPECT_THAT(sim_->Entries("mtd3", "read"), IsEmpty());
-    EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+    // A failure keeps the record of the update (and nothing else): the
+    // flash is neither the old nor the new one.
+    if (c.code == 0) {
+      EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+    } else {
+      EXPECT_THAT(Names(kPatchDir + "/b@ckup"), ElementsAre("record"));
+    }
     // The kernel stays written either way.
     EXPECT_TRUE(sim_->ChipImage().substr(0x40000, kKernel.size()) == kKernel);
     EXPECT_EQ(sim_->Fis()[1].datalen, kKernel.size());
     EXPECT_THAT(Lines(), Not(Contains("UPDTRollBack() fail")));
+    if (c.code != 0) {
+      // The next group update of the patch finishes it.
+      ASSERT_EQ(sim_->Control("clear"), 0);
+      EXPECT_EQ(RunUpdater({"-g"}).code, 0) << sandbox::SyslogDump();
+      EXPECT_TRUE(sim_->ChipImage().substr(0x100000, kRamdisk.size()) == kRamdisk);
+      EXPECT_EQ(sim_->Fis()[2].datalen, kRamdisk.size());
+      EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+    }
   }
 }
 

@@ -5,6 +5,13 @@
 //
 //   progress:REC   after the first progress record that reads REC ("P:60")
 //   erase:DEV:N    after the N-th erase request on /dev/DEV returned
+//   write:DEV:N    after the N-th write to /dev/DEV returned
+//   fis:N          after the N-th request that rewrites a FIS directory
+//                  entry returned
+//   system:N       after the N-th shell command of the updater (system())
+//                  returned
+//   sleep:N        in the N-th sleep() of the updater (the pauses before
+//                  the boot images are verified)
 //   poll:N         at the N-th poll() of the updater (the archive unpacking
 //                  waits for its child with poll)
 //   exec:PATH      when a child of the updater is about to start PATH
@@ -31,6 +38,7 @@ namespace {
 
 const char kMemErase[] = "erase";
 constexpr unsigned long kMemEraseRequest = 0x40084D02;
+constexpr unsigned long kFisEntryRequest = 0x401C4D17;
 
 // Plain data: the constructor below may run before this file's C++ objects
 // are made.
@@ -75,6 +83,15 @@ F Next(const char *name) {
 
 bool IsMtd(int fd) { return FdPath(fd).compare(0, 8, "/dev/mtd") == 0; }
 
+// The argument "DEV:N": true when fd is /dev/DEV and this is its N-th
+// request counted.
+bool OnDevice(int fd) {
+  const std::string arg = gArg;
+  const size_t colon = arg.find(':');
+  return FdPath(fd) == "/dev/" + arg.substr(0, colon) &&
+         ++gCount == atol(arg.substr(colon + 1).c_str());
+}
+
 }  // namespace
 
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
@@ -92,6 +109,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
   ssize_t r = real(fd, buf, count);
   if (IsUpdater() && Is("eio") && r < 0 && errno == EIO && IsMtd(fd)) KillAll();
+  if (IsUpdater() && Is("write") && OnDevice(fd)) KillAll();
   return r;
 }
 
@@ -106,17 +124,24 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   if (IsUpdater()) {
     const int err = errno;
     if (Is("eio") && r < 0 && err == EIO && IsMtd(fd)) KillAll();
-    if (Is(kMemErase) && request == kMemEraseRequest) {
-      const std::string arg = gArg;
-      const size_t colon = arg.find(':');
-      if (FdPath(fd) == "/dev/" + arg.substr(0, colon) &&
-          ++gCount == atol(arg.substr(colon + 1).c_str())) {
-        KillAll();
-      }
-    }
+    if (Is(kMemErase) && request == kMemEraseRequest && OnDevice(fd)) KillAll();
+    if (Is("fis") && request == kFisEntryRequest && ++gCount == atol(gArg)) KillAll();
     errno = r < 0 ? err : saved;
   }
   return r;
+}
+
+extern "C" int system(const char *command) {
+  static auto real = Next<int (*)(const char *)>("system");
+  int r = real(command);
+  if (IsUpdater() && Is("system") && command && ++gCount == atol(gArg)) KillAll();
+  return r;
+}
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+  static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
+  if (IsUpdater() && Is("sleep") && ++gCount == atol(gArg)) KillAll();
+  return real(seconds);
 }
 
 extern "C" int poll(struct pollfd *fds, nfds_t nfds, int timeout) {

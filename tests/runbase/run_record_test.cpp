@@ -1,0 +1,118 @@
+#include "runbase/run_record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "runbase/context.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+const std::string kDir = "/run/patch/b@ckup";
+const std::string kRecord = kDir + "/record";
+
+class RunRecord : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    sandbox::MakeDirs(kDir);
+    ASSERT_EQ(chmod(kDir.c_str(), 0755), 0);
+  }
+};
+
+TEST_F(RunRecord, WrittenWholeAndReadBack) {
+  const std::string data = "the changes so far";
+  ASSERT_EQ(UPDTRecordWrite(kRecord.c_str(), data.data(), data.size()), 0);
+  EXPECT_FALSE(sandbox::Exists(kRecord + ".new"));
+  char buf[64] = {};
+  size_t cb = 0;
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), 1);
+  EXPECT_EQ(std::string(buf, cb), data);
+  // A new record replaces the old one.
+  ASSERT_EQ(UPDTRecordWrite(kRecord.c_str(), "x", 1), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), 1);
+  EXPECT_EQ(std::string(buf, cb), "x");
+  ASSERT_EQ(UPDTRecordRemove(kRecord.c_str()), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), 0);
+  EXPECT_EQ(UPDTRecordRemove(kRecord.c_str()), 0);
+}
+
+TEST_F(RunRecord, WhatIsNotTheToolsOwnIsNeverActedOn) {
+  char buf[64];
+  size_t cb = 0;
+  ASSERT_EQ(UPDTRecordWrite(kRecord.c_str(), "abc", 3), 0);
+  const std::string whole = sandbox::ReadFile(kRecord);
+
+  // Damaged: one byte changed, or cut short.
+  std::string bad = whole;
+  bad.back() ^= 1;
+  sandbox::WriteFile(kRecord, bad, 0600);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+  sandbox::WriteFile(kRecord, whole.substr(0, whole.size() - 1), 0600);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+
+  // Writable by others, another owner, a second link, a symbolic link.
+  sandbox::WriteFile(kRecord, whole, 0666);
+  ASSERT_EQ(chmod(kRecord.c_str(), 0666), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+  ASSERT_EQ(chmod(kRecord.c_str(), 0600), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), 1);
+  ASSERT_EQ(chown(kRecord.c_str(), 1000, 1000), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+  ASSERT_EQ(chown(kRecord.c_str(), 0, 0), 0);
+  ASSERT_EQ(link(kRecord.c_str(), "/run/patch/other"), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+  ASSERT_EQ(unlink(kRecord.c_str()), 0);
+  ASSERT_EQ(symlink("/run/patch/other", kRecord.c_str()), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+
+  // A directory others may write to.
+  ASSERT_EQ(unlink(kRecord.c_str()), 0);
+  ASSERT_EQ(rename("/run/patch/other", kRecord.c_str()), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), 1);
+  ASSERT_EQ(chmod(kDir.c_str(), 0777), 0);
+  EXPECT_EQ(UPDTRecordRead(kRecord.c_str(), buf, sizeof buf, &cb), -1);
+}
+
+TEST_F(RunRecord, PatchIdentityCoversVersionAndEveryImageByte) {
+  const std::string dir = "/run/patch";
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  sandbox::WriteFile("VERSION", "unique=\"kivo_x\"\nbuildnumber=\"8451\"\n");
+  sandbox::WriteFile("zImage", std::string(100000, 'k'));
+  sandbox::WriteFile("rd.bin", std::string(3000, 'r'));
+  PATCH_INFO plan[3] = {};
+  plan[0].file = "zImage";
+  plan[1].file = "rd.bin";
+  plan[2].file = "vendor";  // not in the patch
+  UPDT_PATCH_ID a, b;
+  ASSERT_EQ(UPDTPatchIdentity(plan, 3, &a), 0);
+  EXPECT_STREQ(a.szUnique, "kivo_x");
+  EXPECT_STREQ(a.szBuild, "8451");
+  ASSERT_EQ(a.nImages, 2);
+  EXPECT_EQ(a.rgImages[0].ulSize, 100000u);
+  EXPECT_EQ(a.rgImages[1].ulCrc, UPDTCrc32(0, std::string(3000, 'r').data(), 3000));
+  ASSERT_EQ(UPDTPatchIdentity(plan, 3, &b), 0);
+  EXPECT_EQ(UPDTSamePatch(&a, &b), 1);
+
+  std::string k(100000, 'k');
+  k[77777] = 'K';
+  sandbox::WriteFile("zImage", k);
+  ASSERT_EQ(UPDTPatchIdentity(plan, 3, &b), 0);
+  EXPECT_EQ(UPDTSamePatch(&a, &b), 0);
+  sandbox::WriteFile("zImage", std::string(100000, 'k'));
+  sandbox::WriteFile("VERSION", "unique=\"kivo_x\"\nbuildnumber=\"8452\"\n");
+  ASSERT_EQ(UPDTPatchIdentity(plan, 3, &b), 0);
+  EXPECT_EQ(UPDTSamePatch(&a, &b), 0);
+  sandbox::WriteFile("VERSION", "unique=\"kivo_x\"\nbuildnumber=\"8451\"\n");
+  sandbox::WriteFile("vendor", "v");
+  ASSERT_EQ(UPDTPatchIdentity(plan, 3, &b), 0);
+  EXPECT_EQ(UPDTSamePatch(&a, &b), 0);
+  // The standard check value of CRC-32.
+  EXPECT_EQ(UPDTCrc32(0, "123456789", 9), 0xCBF43926u);
+}
+
+}  // namespace
