@@ -394,13 +394,17 @@ bool ReadMoveRecord(char *szRecord, size_t cbRecord) {
 bool WriteMoveRecord(const char *szRecord) {
   Path szPath;
   char szText[kPathMax + 512];
-  if (!VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD) ||
-      !RecordHeader(szText, sizeof szText) ||
-      strlen(szText) + strlen(szRecord) >= sizeof szText) {
+  size_t cchHeader = 0;
+  if (VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD) &&
+      RecordHeader(szText, sizeof szText)) {
+    cchHeader = strlen(szText);
+  }
+  const int n = cchHeader ? snprintf(szText + cchHeader, sizeof szText - cchHeader, "%s", szRecord)
+                          : -1;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof szText - cchHeader) {
     KLOG_ERR(kModule, "Path too long for %s", UPDT_MOVE_RECORD);
     return false;
   }
-  strcat(szText, szRecord);
   if (!WriteWholeFile(szPath, szText)) {
     unlink(szPath);
     return false;
