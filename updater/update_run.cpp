@@ -237,14 +237,17 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
       KLOG_ERR(kModule, "fail to unlock boot partition");
       return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     }
-    if (KIVOBootVerifyPatch(kBootMount) == 0) break;
+    // A termination request during the pause fails the verification for
+    // good: no further attempt.
+    const bool blStop = UPDTStopRequested("Verifying the boot images");
+    if (!blStop && KIVOBootVerifyPatch(kBootMount) == 0) break;
 
     KLOG_ERR(kModule, "failed to verify images, retry %d", nRetry);
     if (blGroup) {
       KIVOBootPartitionLock();
       return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     }
-    if (++nRetry == kVerifyAttempts) {
+    if (++nRetry == kVerifyAttempts || blStop) {
       // Images that never verified are not left to boot from: the old ones
       // come back before the rollback.
       KIVOBootRestorePatch(pPlan, nPlan);

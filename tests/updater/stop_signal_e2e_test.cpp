@@ -84,4 +84,23 @@ TEST_F(StopSignal, DuringTheUnpackingXzIsStoppedAndTheRunRollsBack) {
   }
 }
 
+// x86 kind, between the install and the verification: the verification
+// fails for good, the old images and their list come back, 21.
+TEST_F(StopSignal, DuringTheVerificationPauseTheOldBootImagesComeBack) {
+  KivoBootKind();
+  const Files before = MakeBootPartitionWith(kKivoBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+  WritePatchChecksums();
+  SignalAt("progress:P:60", SIGTERM);
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
+  EXPECT_EQ(r.code, 21) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress(), (std::vector<std::string>{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60",
+                                                  "P:-21"}));
+  EXPECT_THAT(Lines(), Contains("Verifying the boot images stopped by signal 15 (Terminated)"));
+  EXPECT_EQ(sandbox::testdisk::MountedDevice("/tmp/bootmnt"), "") << "left mounted";
+  EXPECT_TRUE(sandbox::testdisk::PartitionFiles(kKivoBoot, "ext2") == before);
+  EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/kivo_install_flag"), "0\n");
+}
+
 }  // namespace
