@@ -35,16 +35,20 @@ TEST_F(RunLock, ASecondUpdaterWaitsUntilTheFirstEnds) {
   char buf[4];
   ASSERT_EQ(read(rgfd[0], buf, sizeof buf), 4);
   close(rgfd[0]);
-  EXPECT_EQ(UPDTRunLockTake(), 0);
-  EXPECT_TRUE(sandbox::Exists("/tmp/first-ended")) << "went in while the first ran";
+  // The second in a process of its own too: the lock is taken once per
+  // process.
+  int rc = sandbox::RunInChild([] {
+    if (UPDTRunLockTake() != 0) return 1;
+    if (!sandbox::Exists("/tmp/first-ended")) return 2;  // went in while the first ran
+    return UPDTRunLockTake() == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(sandbox::ModuleLines("updater"),
               ::testing::ElementsAre("Another updater holds /tmp/updater.lock, waiting for it to "
                                      "end"));
-  // Taken once per process.
-  EXPECT_EQ(UPDTRunLockTake(), 0);
 }
 
 // Another user cannot hold the lock: a file planted at the name is replaced
