@@ -17,9 +17,9 @@
 #include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/shell.h"
+#include "runbase/stop_signal.h"
 #include "runbase/context.h"
 #include "runbase/reporting.h"
-#include "runbase/stop_signal.h"
 #include "runbase/util.h"
 
 // "flash_patch:LINE(function) text": the form of the step-by-step lines.
