@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/shell.h"
+#include "runbase/stop_signal.h"
 #include "runbase/context.h"
 #include "runbase/reporting.h"
 #include "runbase/run_record.h"
@@ -374,6 +375,9 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
     if (!szDevice) return -1;
     ssize_t n = 0;
     for (; n < UPDT_PATCH_ATTEMPTS; ++n) {
+      // Between attempts and partitions: a termination request ends the
+      // writing here as failed, and the rollback follows.
+      if (UPDTStopRequested("Writing the flash")) return -1;
       gullPosition = gullDone + 2 * ullWrittenBefore;
       ReportProgress();
       AttemptResult result = PatchAttempt(entry, szDevice, n);

@@ -15,16 +15,19 @@ namespace {
 const char kMod[] = "trusted_file";
 
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
 // What the tool itself would have made: the right type, our own, and
 // writable by nobody else. A file has exactly one link: the tool creates
 // its files with O_EXCL, so a second name is a hard link planted to another
-// file (whose content a write would destroy, or a read would disclose).
-bool IsOwn(const struct stat &st, bool blDir) {
+// file (whose content a write would destroy, or a read would disclose). A
+// private file is not even readable by anyone else.
+bool IsOwn(const struct stat &st, bool blDir, bool blPrivate = false) {
   if (blDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if (!blDir && st.st_nlink != 1) return false;
   if (st.st_uid != geteuid()) return false;
+  if (blPrivate) return (st.st_mode & 077) == 0;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -44,8 +47,8 @@ int SetBlocking(int fd) {
 
 // Creates the file afresh. O_EXCL: a name planted again between the removal
 // and here fails the open instead of being used.
-int CreateFresh(const char *szPath, int nBase) {
-  int fd = open(szPath, nBase | O_CREAT | O_EXCL, kFileMode);
+int CreateFresh(const char *szPath, int nBase, mode_t mode = kFileMode) {
+  int fd = open(szPath, nBase | O_CREAT | O_EXCL, mode);
   if (fd < 0) {
     int nErrno = errno;
     KLOG_ERR(kMod, "Failed to create %s, errno=%d", szPath, nErrno);
@@ -54,7 +57,7 @@ int CreateFresh(const char *szPath, int nBase) {
     return -1;
   }
   // The umask may have taken bits away; the mode is part of what we trust.
-  if (fchmod(fd, kFileMode) != 0 || SetBlocking(fd) != 0) {
+  if (fchmod(fd, mode) != 0 || SetBlocking(fd) != 0) {
     int nErrno = errno;
     close(fd);
     KLIBC_FAIL(ERR_SYSTEM_CALL, kMod);
@@ -73,9 +76,9 @@ struct ForkCounter {
   ForkCounter() { pthread_atfork(nullptr, nullptr, CountFork); }
 } gForkCounter;
 
-}  // namespace
-
-int KLIBCTrustedOpen(const char *szPath, int nFlags) {
+// KLIBCTrustedOpen, for a private file when blPrivate.
+int OpenTrusted(const char *szPath, int nFlags, bool blPrivate) {
+  const mode_t mode = blPrivate ? kPrivateMode : kFileMode;
   if (!szPath || !*szPath) {
     KLIBC_FAIL(ERR_BAD_PARAMETER, kMod);
     errno = EINVAL;
@@ -89,7 +92,7 @@ int KLIBCTrustedOpen(const char *szPath, int nFlags) {
   int fd = open(szPath, nBase | O_NONBLOCK);
   if (fd >= 0) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && IsOwn(st, false)) {
+    if (fstat(fd, &st) == 0 && IsOwn(st, false, blPrivate)) {
       if (SetBlocking(fd) != 0 || (blTrunc && ftruncate(fd, 0) != 0)) {
         int nErrno = errno;
         close(fd);
@@ -113,10 +116,10 @@ int KLIBCTrustedOpen(const char *szPath, int nFlags) {
         errno = ENOENT;
         return -1;
       }
-      return CreateFresh(szPath, nBase);
+      return CreateFresh(szPath, nBase, mode);
     }
     // Our own file that could not be opened: a real failure, keep the file.
-    if (IsOwn(st, false)) {
+    if (IsOwn(st, false, blPrivate)) {
       KLIBC_FAIL(ERR_OPEN_FAILED, kMod);
       errno = nErrno;
       return -1;
@@ -137,7 +140,15 @@ int KLIBCTrustedOpen(const char *szPath, int nFlags) {
     errno = ENOENT;
     return -1;
   }
-  return CreateFresh(szPath, nBase);
+  return CreateFresh(szPath, nBase, mode);
+}
+
+}  // namespace
+
+int KLIBCTrustedOpen(const char *szPath, int nFlags) { return OpenTrusted(szPath, nFlags, false); }
+
+int KLIBCTrustedOpenPrivate(const char *szPath, int nFlags) {
+  return OpenTrusted(szPath, nFlags, true);
 }
 
 int KLIBCTrustedKeptOpen(const char *szPath, int nFlags, KLIBC_TRUSTED_KEPT *pKept) {

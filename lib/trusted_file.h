@@ -23,6 +23,11 @@
 // created (someone raced the creation).
 int KLIBCTrustedOpen(const char *szPath, int nFlags);
 
+// KLIBCTrustedOpen for a file that only its owner may open (a lock that
+// another user must not be able to hold): trusted only when it is also
+// readable by nobody else and has exactly one link; created with mode 0600.
+int KLIBCTrustedOpenPrivate(const char *szPath, int nFlags);
+
 // A descriptor of a fixed name kept open between uses, for a file that is
 // rewritten many times in a row (the progress record): reusing it spares an
 // open and a close per write. Starts as KLIBC_TRUSTED_KEPT_INIT.

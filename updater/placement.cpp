@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "lib/trusted_file.h"
 #include "runbase/context.h"
 #include "runbase/reporting.h"
+#include "runbase/stop_signal.h"
 #include "runbase/util.h"
 
 bool gblUpdtDecompress = false;
@@ -169,6 +171,9 @@ int UnpackArchive(char *szPlaced, size_t cbPlaced) {
     return -1;
   }
   if (pid == 0) {
+    // A group of its own: a termination request stops the shell and xz
+    // with it.
+    setpgid(0, 0);
     fdEndedRead.Reset();
     if (UPDTExecute(szCmd) != 0) {
       KLOG_ERR(kModule, "UPDTExecute(%s) fail.", szCmd);
@@ -177,11 +182,20 @@ int UnpackArchive(char *szPlaced, size_t cbPlaced) {
     _exit(0);
   }
   fdEndedWrite.Reset();
+  setpgid(pid, pid);
 
   const uint64_t ullExtract = gUpdtCtx.patchVersion.ullExtractSize;
   off_t cbLastSize = 0;
   bool blEnding = false;
+  bool blStopped = false;
   for (;;) {
+    if (!blStopped && UPDTStopRequested("Unpacking the archive")) {
+      // Stopped and waited for: no decompressor goes on writing the
+      // archive after the run has ended.
+      blStopped = true;
+      blEnding = true;
+      kill(-pid, SIGTERM);
+    }
     int nStatus = 0;
     // Once the child has let go of the pipe it is ending: wait for it.
     pid_t r = waitpid(pid, &nStatus, blEnding ? 0 : WNOHANG);
@@ -193,6 +207,7 @@ int UnpackArchive(char *szPlaced, size_t cbPlaced) {
       return -1;
     }
     if (r == pid) {
+      if (blStopped) return -1;
       if (WIFEXITED(nStatus)) {
         if (WEXITSTATUS(nStatus) != 0) return -1;
         break;
@@ -389,13 +404,17 @@ bool ReadMoveRecord(char *szRecord, size_t cbRecord) {
 bool WriteMoveRecord(const char *szRecord) {
   Path szPath;
   char szText[kPathMax + 512];
-  if (!VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD) ||
-      !RecordHeader(szText, sizeof szText) ||
-      strlen(szText) + strlen(szRecord) >= sizeof szText) {
+  size_t cchHeader = 0;
+  if (VolumePath(szPath, sizeof szPath, UPDT_MOVE_RECORD) &&
+      RecordHeader(szText, sizeof szText)) {
+    cchHeader = strlen(szText);
+  }
+  const int n = cchHeader ? snprintf(szText + cchHeader, sizeof szText - cchHeader, "%s", szRecord)
+                          : -1;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof szText - cchHeader) {
     KLOG_ERR(kModule, "Path too long for %s", UPDT_MOVE_RECORD);
     return false;
   }
-  strcat(szText, szRecord);
   if (!WriteWholeFile(szPath, szText)) {
     unlink(szPath);
     return false;

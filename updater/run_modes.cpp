@@ -18,6 +18,7 @@
 #include "runbase/util.h"
 #include "updater/hooks.h"
 #include "updater/reboot.h"
+#include "updater/run_lock.h"
 #include "updater/update_run.h"
 #include "version/capacity.h"
 #include "version/compatibility.h"
@@ -160,8 +161,12 @@ int UPDTDispatch(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
     }
   }
 
+  // The modes that change what an update changes, or read it while it
+  // changes ("/tmpRoot", the recovery patch, "/tmp/cksum.tmp"), run one at a
+  // time; -p and -k do not wait for a running update.
   if (gUpdtCtx.gblNetworkInstall) {
     // The installer ramdisk has no web installer to ask and no hooks to run.
+    UPDTRunLockTake();
     if (pOptions->blDiskCheck) return UPDTCheckDiskVersion();
     if (pOptions->blRecoverCheck) return UPDTCheckRecoverPatch(pOptions->szRootMountPoint);
     return UPDTRun(szArgv0, pOptions);
@@ -170,10 +175,14 @@ int UPDTDispatch(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
     KLOG_ERR(kModule, "Bad parameters: is network install: %d", gUpdtCtx.gblNetworkInstall);
     return -1;
   }
-  if (pOptions->blRecoverCheck) return UPDTCheckRecoverPatch(pOptions->szRootMountPoint);
+  if (pOptions->blRecoverCheck) {
+    UPDTRunLockTake();
+    return UPDTCheckRecoverPatch(pOptions->szRootMountPoint);
+  }
   if (pOptions->blCompatCheck) return UPDTCheckCompatibility();
   if (pOptions->blHookPre) return UPDTRunHooks(1);
   if (pOptions->blHookPost) return UPDTRunHooks(0);
+  UPDTRunLockTake();
   return UPDTRun(szArgv0, pOptions);
 }
 

@@ -27,6 +27,7 @@
 #include "updater/placement.h"
 #include "runbase/flash_buffer.h"
 #include "runbase/reporting.h"
+#include "runbase/stop_signal.h"
 #include "runbase/util.h"
 #include "updater/reboot.h"
 #include "updater/service_reset.h"
@@ -211,7 +212,8 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 30);
-  if (!blGroup && KIVOBootBackupPatch(pPlan, nPlan) != 0) {
+  if ((!blGroup && KIVOBootBackupPatch(pPlan, nPlan) != 0) ||
+      UPDTStopRequested("Backing up the boot images")) {
     KLOG_ERR(kModule, "failed to backup images");
     KIVOBootPartitionLock();
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
@@ -219,7 +221,8 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
   UPDTSetProgress('P', 40);
 
   for (int nRetry = 0;;) {
-    if (KIVOBootInstallPatch(pPlan, nPlan, pOptions->blSmallUpdate ? 1 : 0) != 0) {
+    if (KIVOBootInstallPatch(pPlan, nPlan, pOptions->blSmallUpdate ? 1 : 0) != 0 ||
+        UPDTStopRequested("Installing the boot images")) {
       KLOG_ERR(kModule, "failed to install images");
       if (!blGroup) KIVOBootRestorePatch(pPlan, nPlan);
       KIVOBootPartitionLock();
@@ -235,14 +238,17 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
       KLOG_ERR(kModule, "fail to unlock boot partition");
       return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     }
-    if (KIVOBootVerifyPatch(kBootMount) == 0) break;
+    // A termination request during the pause fails the verification for
+    // good: no further attempt.
+    const bool blStop = UPDTStopRequested("Verifying the boot images");
+    if (!blStop && KIVOBootVerifyPatch(kBootMount) == 0) break;
 
     KLOG_ERR(kModule, "failed to verify images, retry %d", nRetry);
     if (blGroup) {
       KIVOBootPartitionLock();
       return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     }
-    if (++nRetry == kVerifyAttempts) {
+    if (++nRetry == kVerifyAttempts || blStop) {
       // Images that never verified are not left to boot from: the old ones
       // come back before the rollback.
       KIVOBootRestorePatch(pPlan, nPlan);
@@ -297,7 +303,8 @@ Next UpdateEmmcBoot() {
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 20);
-  if (!gUpdtCtx.gblGroupUpdate && KIVOBootBackupPatch(pPlan, nPlan) < 0) {
+  if ((!gUpdtCtx.gblGroupUpdate && KIVOBootBackupPatch(pPlan, nPlan) < 0) ||
+      UPDTStopRequested("Backing up the boot images")) {
     KLOG_ERR(kModule, "failed to backup images");
     UPDTUmount(kBootMount);
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
@@ -308,7 +315,8 @@ Next UpdateEmmcBoot() {
   // the old list every changed image would fail it and be rolled back.
   // A group update made no backup: a restore would delete the images it
   // cannot find there and leave the partition without a kernel.
-  if (KIVOBootInstallPatch(pPlan, nPlan, 0) != 0) {
+  if (KIVOBootInstallPatch(pPlan, nPlan, 0) != 0 ||
+      UPDTStopRequested("Installing the boot images")) {
     KLOG_ERR(kModule, "failed to install images");
     if (!gUpdtCtx.gblGroupUpdate) KIVOBootRestorePatch(pPlan, nPlan);
     UPDTUmount(kBootMount);
@@ -406,8 +414,9 @@ Next UpdateMtd(bool blEmmc) {
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', blEmmc ? 70 : 20);
-  if (!gUpdtCtx.gblGroupUpdate &&
-      UPDTBackupOldPartition(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+  if ((!gUpdtCtx.gblGroupUpdate &&
+       UPDTBackupOldPartition(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) ||
+      UPDTStopRequested("Backing up the flash")) {
     KLOG_ERR(kModule, "fail to backup old patch info ");
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
@@ -520,7 +529,7 @@ Next PostAction() {
     KLOG_ERR(kModule, "Failed to backup image");
     return Fail(UPDT_ERR_SYSTEM_PATCH, 'C', Next::kRollback);
   }
-  if (UPDTPlaceUpgradeArchive() < 0) {
+  if (UPDTPlaceUpgradeArchive() < 0 || UPDTStopRequested("Placing the archive")) {
     UPDTCleanUpgradeFiles();
     KLOG_ERR(kModule, "Fail to move/extract hda1 and packages!!");
     return Fail(UPDT_ERR_PLACE_ARCHIVE, 'C', Next::kRollback);
@@ -646,6 +655,9 @@ int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
   if (next == Next::kFailureReport) return FailureReport();
   next = EnterPatchDirOf(szArgv0);
   if (next == Next::kGoOn) next = VersionGate(pOptions);
+  // From the first change on, a termination signal fails the step it
+  // arrives in instead of ending the process half-way.
+  if (next == Next::kGoOn) UPDTStopSignalsHold();
   if (next == Next::kGoOn) {
     next = access(UPDT_NO_FLASH_MARKER, F_OK) == 0 ? SkipFlash(pOptions) : FlashPhase(pOptions);
   }
@@ -656,5 +668,7 @@ int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
   } else if (next == Next::kRollback) {
     RollbackDecision();
   }
-  return CommonExit();
+  int nRet = CommonExit();
+  UPDTStopSignalsRelease();
+  return nRet;
 }

@@ -375,6 +375,40 @@ TEST_F(TrustedFileTest, MountPointDirectory) {
   EXPECT_EQ(sandbox::ReadFile(std::string(kDir) + "/kept"), "x");
 }
 
+// A private file (a lock that another user must not be able to open and
+// hold): every planted object, and also root's own file readable by others
+// or with a second name, is replaced by a file only root can open.
+TEST_F(TrustedFileTest, APrivateFileIsRootsAloneWithOneName) {
+  std::vector<Plant> plants(std::begin(kPlants), std::end(kPlants));
+  plants.push_back({"root's file readable by others",
+                    [] { sandbox::WriteFile(kPath, "", 0644); }});
+  plants.push_back({"root's private file with a second name", [] {
+                      sandbox::WriteFile(kPath, "", 0600);
+                      ASSERT_EQ(link(kPath, "/tmp/second-name"), 0);
+                    }});
+  plants.push_back({"nothing", [] {}});
+  for (const Plant &p : plants) {
+    SCOPED_TRACE(p.name);
+    sandbox::Reset();
+    p.make();
+    UniqueFd fd(KLIBCTrustedOpenPrivate(kPath, O_RDWR | O_CREAT));
+    ASSERT_TRUE(fd.Valid());
+    struct stat st = Lstat(kPath);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    if (sandbox::Exists("/tmp/victim")) {
+      EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
+    }
+  }
+  // Root's own private file is used in place.
+  struct stat before = Lstat(kPath);
+  UniqueFd fd(KLIBCTrustedOpenPrivate(kPath, O_RDWR | O_CREAT));
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_EQ(Lstat(kPath).st_ino, before.st_ino);
+}
+
 }  // namespace
 
 // The whole text replaces the content; a planted name is replaced, never

@@ -182,6 +182,22 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
   }
 }
 
+// x86 kind: a run killed with the boot partition mounted (a kill unmounts
+// nothing) left it on "/tmp/bootmnt"; the next run mounts it afresh and
+// installs, instead of failing to unlock it.
+TEST_F(UpdateRunBoot, ABootPartitionLeftMountedIsMountedAfreshByTheNextRun) {
+  KivoBootKind();
+  MakeBootPartitionWith(kKivoBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+  WritePatchChecksums();
+  sandbox::testdisk::MountBlock(kKivoBoot, "/tmp/bootmnt", "ext2", false);
+  sandbox::RunResult r = RunUpdater({});
+  EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
+  Files after = BootFiles(kKivoBoot);
+  EXPECT_TRUE(after["zImage"] == kKernel);
+  EXPECT_TRUE(after["rd.gz"] == kRamdisk);
+}
+
 // ---- the eMMC kind -----------------------------------------------------------------------
 
 // Records of an eMMC run up to the writing of the MTD flash: the boot

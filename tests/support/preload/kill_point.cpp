@@ -1,7 +1,7 @@
 // Preloaded into the updater by the interrupted-run tests: at the point
 // named by KILL_POINT the updater and every process it started (its
-// process group, of which it becomes the leader) are killed with SIGKILL,
-// as a kill or a power loss would leave them.
+// descendants and its process group, of which it becomes the leader) are
+// killed with SIGKILL, as a kill or a power loss would leave them.
 //
 //   progress:REC   after the first progress record that reads REC ("P:60")
 //   erase:DEV:N    after the N-th erase request on /dev/DEV returned
@@ -20,7 +20,11 @@
 //   eio            at the first request on an MTD device that fails with
 //                  EIO (the simulator's power cut)
 //
+// With KILL_SIGNAL=N the point instead sends signal N to the updater alone,
+// once, and lets it go on (a termination request in the middle of a step).
+//
 // Other processes that load it (the shell, dd, xz) are left alone.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
@@ -45,12 +49,55 @@ constexpr unsigned long kFisEntryRequest = 0x401C4D17;
 pid_t gLeader = 0;  // the updater, once it leads its own group
 char gKind[16], gArg[256];
 long gCount = 0;    // requests seen toward the point
+int gSignal = SIGKILL;
 
 bool Is(const char *kind) { return strcmp(gKind, kind) == 0; }
 
 bool IsUpdater() { return gLeader != 0 && getpid() == gLeader; }
 
-[[noreturn]] void KillAll() {
+// The parent of process pid, or 0.
+pid_t ParentOf(pid_t pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "re");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char *end = strrchr(buf, ')');
+  int ppid = 0;
+  if (!end || sscanf(end + 1, " %*c %d", &ppid) != 1) return 0;
+  return ppid;
+}
+
+// Every descendant of this process, also those in a process group of their
+// own (the archive's decompression), is killed before the group.
+void KillDescendants() {
+  const pid_t self = getpid();
+  for (int round = 0; round < 3; ++round) {
+    DIR *proc = opendir("/proc");
+    if (!proc) return;
+    while (dirent *e = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+      if (pid <= 1 || pid == self) continue;
+      for (pid_t p = ParentOf(pid), hops = 0; p > 1 && hops < 64; p = ParentOf(p), ++hops) {
+        if (p == self) {
+          kill(pid, SIGKILL);
+          break;
+        }
+      }
+    }
+    closedir(proc);
+  }
+}
+
+void KillAll() {
+  if (gSignal != SIGKILL) {
+    gKind[0] = '\0';  // once
+    kill(getpid(), gSignal);
+    return;
+  }
+  KillDescendants();
   kill(0, SIGKILL);
   _exit(137);
 }
@@ -71,8 +118,10 @@ __attribute__((constructor)) void Init() {
   const size_t cchKind = colon ? static_cast<size_t>(colon - point) : strlen(point);
   snprintf(gKind, sizeof gKind, "%.*s", static_cast<int>(cchKind), point);
   snprintf(gArg, sizeof gArg, "%s", colon ? colon + 1 : "");
-  // Children inherit the variable; only this process acts on it.
+  if (const char *sig = getenv("KILL_SIGNAL")) gSignal = atoi(sig);
+  // Children inherit the variables; only this process acts on them.
   unsetenv("KILL_POINT");
+  unsetenv("KILL_SIGNAL");
   if (setpgid(0, 0) == 0) gLeader = getpid();
 }
 
