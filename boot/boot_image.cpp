@@ -70,20 +70,49 @@ bool ValidPlan(const PATCH_INFO *pPlan, int nPlan) {
   return true;
 }
 
-// Appends the lines of the patch's checksum list that name szName (letter
-// case ignored) to szList, through the shell as szCmd shows. The list is
-// made the tool's own file first, so the shell's ">>" cannot be sent
-// through a link planted in /tmp. Returns grep's exit status (-1 when it did
-// not run).
+// The extended regular expression that matches a record line whose third
+// field, the name, is szName and nothing more: "zImage.sig" or "zImage.old"
+// are other files, and a dot in a name matches only a dot. Letter case is
+// left to grep -i. False when it does not fit.
+bool NameFieldPattern(Path szOut, const char *szName) {
+  static const char kFields[] = "^[[:blank:]]*[^[:blank:]]+[[:blank:]]+[^[:blank:]]+[[:blank:]]+";
+  static const char kEnd[] = "([[:blank:]]|$)";
+  size_t cch = strlen(kFields);
+  memcpy(szOut, kFields, cch);
+  for (const char *p = szName; *p; ++p) {
+    // The characters special in an extended expression are taken literally.
+    if (strchr(".[\\()*+?{|^$", *p)) {
+      if (cch + 1 >= kPathMax) return false;
+      szOut[cch++] = '\\';
+    }
+    if (cch + 1 >= kPathMax) return false;
+    szOut[cch++] = *p;
+  }
+  if (cch + sizeof kEnd > kPathMax) return false;
+  memcpy(szOut + cch, kEnd, sizeof kEnd);
+  return true;
+}
+
+// Appends the lines of the patch's checksum list whose name field is szName
+// (letter case ignored) to szList, through the shell as szCmd shows. The
+// list is made the tool's own file first, so the shell's ">>" cannot be sent
+// through a link planted in /tmp. Returns grep's exit status: 1 when no line
+// names the file (also for a name with a newline, which no line can hold
+// and which grep would split into two patterns); -1 when it did not run.
 int CollectChecksumLines(const char *szName, const char *szList, Command szCmd) {
   szCmd[0] = '\0';
-  QuotedPath szQName, szQList;
-  if (!Quote(szQName, szName) || !Quote(szQList, szList)) return -1;
-  snprintf(szCmd, sizeof(Command), "/bin/grep -i -e %s %s >> %s", szQName, KIVO_CKSUM_FILE,
-           szQList);
+  Path szPattern;
+  QuotedPath szQPattern, szQList;
+  if (!NameFieldPattern(szPattern, szName) || !Quote(szQPattern, szPattern) ||
+      !Quote(szQList, szList)) {
+    return -1;
+  }
+  snprintf(szCmd, sizeof(Command), "/bin/grep -i -E -e %s %s >> %s", szQPattern,
+           KIVO_CKSUM_FILE, szQList);
   int fd = KLIBCTrustedOpen(szList, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return -1;
   close(fd);
+  if (strchr(szName, '\n')) return 1;
   return UPDTShellExitStatus(szCmd);
 }
 

@@ -1,5 +1,6 @@
 #include "updater/update_run.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -122,6 +123,37 @@ Next EnterPatchDirOf(const char *szArgv0) {
     szDir[cchDir] = '\0';
   }
   return EnterPatchDir(szDir);
+}
+
+// A file name with a newline reads as two names wherever names go through
+// lines of text: no checksum line can name it, so the copy of the patch for
+// System Migration would fail after the flash is written. Such a patch is
+// malformed, and refused before anything is written.
+Next CheckPatchFileNames() {
+  DIR *pDir = opendir(".");
+  if (!pDir) return Next::kGoOn;  // the analysis reads the patch and says what fails
+  Next next = Next::kGoOn;
+  while (const struct dirent *pEnt = readdir(pDir)) {
+    if (!strchr(pEnt->d_name, '\n')) continue;
+    // Shown on one line, the newline as "\n".
+    char szShown[2 * sizeof pEnt->d_name];
+    size_t cch = 0;
+    for (const char *p = pEnt->d_name; *p && cch + 2 < sizeof szShown; ++p) {
+      if (*p == '\n') {
+        szShown[cch++] = '\\';
+        szShown[cch++] = 'n';
+      } else {
+        szShown[cch++] = *p;
+      }
+    }
+    szShown[cch] = '\0';
+    KLOG_ERR(kModule, "the patch file [%s] has a newline in its name, the patch is refused",
+             szShown);
+    next = Fail(UPDT_ERR_PATCH_VERSION, 'A', Next::kCommonExit);
+    break;
+  }
+  closedir(pDir);
+  return next;
 }
 
 // A small update must be for the very platform that runs.
@@ -654,6 +686,7 @@ int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
   Next next = OpenStartDir();
   if (next == Next::kFailureReport) return FailureReport();
   next = EnterPatchDirOf(szArgv0);
+  if (next == Next::kGoOn) next = CheckPatchFileNames();
   if (next == Next::kGoOn) next = VersionGate(pOptions);
   // From the first change on, a termination signal fails the step it
   // arrives in instead of ending the process half-way.

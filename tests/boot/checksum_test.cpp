@@ -207,6 +207,8 @@ TEST_F(CksumVerifyTest, FormatErrorsAndBadTrailersFail) {
       {"blank line appended", recs + "\n"},
       {"blank line first", "\n" + recs},
       {"trailer only", trailer},
+      // Its sums are right for no record: only the count of records fails it.
+      {"trailer of no record only", "# Kivocksum 0 0 0\n"},
       {"trailer, first sum off by one", recs + "# Kivocksum 8003 " + trailer.substr(17)},
       {"trailer word misspelt", recs + "# KivoCksum" + trailer.substr(11)},
       {"trailer with two numbers", recs + "# Kivocksum 1 2\n"},

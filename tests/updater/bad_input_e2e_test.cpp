@@ -128,6 +128,27 @@ TEST_F(BadInput, AHostileRecoveryRootRunsNothing) {
   ExpectNothingRan();
 }
 
+// A patch file whose name holds a newline reads as two names in every list
+// of lines: no checksum line can name it, and grep would take its name for
+// two patterns, so the System Migration copy would get another file's line
+// ("hda1.tgz") and fail its check later. The patch is refused as malformed
+// before anything is written.
+TEST_F(BadInput, APatchFileNameWithANewlineIsRefusedBeforeAnythingIsWritten) {
+  MakePatch({{"zImage", kKernel}, {"notes\nhda1", "release notes"}});
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  const std::string before = sim_->ChipImage();
+
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 7) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress(), std::vector<std::string>{"A:-7"});
+  EXPECT_THAT(Lines(), Contains("the patch file [notes\\nhda1] has a newline in its name, the "
+                                "patch is refused"));
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, FailedLog(7)}));
+  ExpectFlashUntouched(*sim_, before);
+  EXPECT_EQ(Names(kVolume), std::vector<std::string>{"upd@te"});
+}
+
 // ---- malformed VERSION files --------------------------------------------------------------
 
 // Each malformed patch VERSION ends the analysis with the reader's code
@@ -286,6 +307,8 @@ TEST_F(BadInput, MalformedChecksumListsFailTheRecoveryPatchCheck) {
            word(trailer, 4) + "\n",
        255},
       {"a trailer alone", trailer, 255},
+      // Sums that are right for no record: nothing was verified.
+      {"a trailer alone, of no record", "# Kivocksum 0 0 0\n", 255},
       {"a line of 600 characters", std::string(600, '1') + "\n" + records, 255},
       {"binary junk", Junk(), 255},
   };

@@ -198,6 +198,54 @@ TEST_F(UpdateRunBoot, ABootPartitionLeftMountedIsMountedAfreshByTheNextRun) {
   EXPECT_TRUE(after["rd.gz"] == kRamdisk);
 }
 
+// The install collects an image's lines by its name: a record of another
+// file of the patch whose name starts the same ("zImage.sig") and 100,000
+// lines of old kernels ("zImage.old.N") are not the kernel's, and the new
+// images verify at the first attempt.
+TEST_F(UpdateRunBoot, LinesOfOtherFilesAreNotCollected) {
+  KivoBootKind();
+  MakeBootPartitionWith(kKivoBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}, {"zImage.sig", "a signature"}});
+  std::string list = WritePatchChecksums() + sandbox::ChecksumRecord(kPatchDir, "zImage.sig");
+  for (int i = 0; i < 100000; ++i) {
+    list += "4093322471 4194304 zImage.old." + std::to_string(i) + " 4194306 512\n";
+  }
+  sandbox::WriteFile(kPatchDir + "/checksum.kivo", list);
+
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress().back(), "R:0");
+  EXPECT_EQ(Sleeps(), std::vector<int>{5});
+  EXPECT_THAT(Lines(), Not(Contains(::testing::StartsWith("failed to verify images"))));
+  Files after = BootFiles(kKivoBoot);
+  EXPECT_EQ(after["checksum.kivo"], CollectedList());
+  EXPECT_EQ(VerifyPartition(kKivoBoot), 0);
+}
+
+// The images copied onto the boot partition reach it with /bin/sync; when
+// that fails they are not installed: the old ones come back and the run
+// ends with 16, before any verification.
+TEST_F(UpdateRunBoot, AFailedSyncFailsTheInstall) {
+  KivoBootKind();
+  const Files before = MakeBootPartitionWith(kKivoBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+  WritePatchChecksums();
+  sandbox::WriteScript("/bin/sync", "exit 1");
+
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 16) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress(),
+            (std::vector<std::string>{"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"}));
+  EXPECT_THAT(Sleeps(), IsEmpty());
+  EXPECT_THAT(sandbox::ModuleLines("boot_image"), Contains("Cmd [/bin/sync] fail, ret = 1"));
+  EXPECT_THAT(Lines(), Contains("failed to install images"));
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(16)}));
+  EXPECT_TRUE(BootFiles(kKivoBoot) == before);
+  EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/kivo_install_flag"), "0\n");
+}
+
 // ---- the eMMC kind -----------------------------------------------------------------------
 
 // Records of an eMMC run up to the writing of the MTD flash: the boot
