@@ -290,6 +290,13 @@ int KIVOCksumVerify(const char *szDir) { return VerifyDir(szDir, true); }
 
 int KIVOCksumVerifyInMemory(const char *szDir) { return VerifyDir(szDir, false); }
 
+int KIVOCksumTmpPrepare() {
+  int fd = KLIBCTrustedOpen(KIVO_CKSUM_TMP, O_WRONLY | O_CREAT);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
 int KIVOBootVerifyPatch(const char *szDir) {
   if (KIVOCksumVerify(szDir) != 0) {
     KLOG_FN("fail to copy checksum file.");

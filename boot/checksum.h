@@ -57,6 +57,13 @@ int KIVOCksumVerify(const char *szDir);
 // KIVO_CKSUM_TMP: the same verdict for a check that writes nothing.
 int KIVOCksumVerifyInMemory(const char *szDir);
 
+// Makes KIVO_CKSUM_TMP ready for a verification: the tool's own file there
+// (whatever else was planted is replaced, see lib/trusted_file.h). 0, or -1
+// with errno when the name cannot be made the tool's file (a directory that
+// is not empty, a full or read-only /tmp): then no verification can run,
+// however often it is tried.
+int KIVOCksumTmpPrepare();
+
 // KIVOCksumVerify of the boot images in szDir ("/tmp/bootmnt"): 0, or -1
 // (logged) for any failure.
 int KIVOBootVerifyPatch(const char *szDir);

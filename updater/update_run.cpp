@@ -227,6 +227,17 @@ bool KIVORedBootUpdCheckAndApply() {
   return true;
 }
 
+// The verification writes cksum's output to a fixed name in /tmp; when that
+// name cannot be made the tool's own file, no attempt can succeed, so it is
+// found out before the images are installed, and said once.
+bool CanVerifyImages() {
+  if (KIVOCksumTmpPrepare() == 0) return true;
+  int nErrno = errno;
+  KLOG_ERR(kModule, "cannot verify images: %s cannot be used, errno = %d, %s", KIVO_CKSUM_TMP,
+           nErrno, strerror(nErrno));
+  return false;
+}
+
 // Boot images in the KivoBoot partition, opened and closed through its lock.
 Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
   PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
@@ -251,6 +262,10 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 40);
+  if (!pOptions->blSmallUpdate && !CanVerifyImages()) {
+    KIVOBootPartitionLock();
+    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+  }
 
   for (int nRetry = 0;;) {
     if (KIVOBootInstallPatch(pPlan, nPlan, pOptions->blSmallUpdate ? 1 : 0) != 0 ||
@@ -342,6 +357,10 @@ Next UpdateEmmcBoot() {
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 30);
+  if (!CanVerifyImages()) {
+    UPDTUmount(kBootMount);
+    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
+  }
   // Installed as a full update also for -r: the verification below reads the
   // boot partition's checksum list, which only a full install rewrites; with
   // the old list every changed image would fail it and be rolled back.

@@ -31,6 +31,13 @@ int ParseInt(const char *sz) { return static_cast<int>(strtol(sz, nullptr, 10));
 
 uint64_t ParseSize(const char *sz) { return strtoull(sz, nullptr, 10); }
 
+// strtoull takes "-1" as its negation, the largest size there is: a patch
+// that states a negative size is malformed, not one too big to fit.
+bool IsNegative(const char *sz) {
+  sz += strspn(sz, " \t\n\v\f\r");
+  return *sz == '-';
+}
+
 int VersionOf(int nMajor, int nMinor) { return nMajor * 100 + nMinor % 100; }
 
 // "%s/%s" of dir and name; false when it does not fit (the cut path would
@@ -177,15 +184,25 @@ int UPDTReadPatchVersion(const char *szPatchDir, PATCH_VERSION_INFO *pInfo, int 
       {"buildphase", szBuildPhase, kcbBuildPhase, "Fail to read new build phase"},
       {"productversion", szProductVersion, kcbProductVersion, nullptr},
       {"buildnumber", szBuildNumber, kcbBuildNumber, "Fail to read new build number"},
+  };
+  const KeySpec sizes[] = {
       {"extractsize", szExtract, kcbSize, "Fail to get patch size"},
       {"packageextractsize", szPackage, kcbSize, "Fail to get package size"},
       {"indexdbextractsize", szIndexDb, kcbSize, "Fail to get indexdb size"},
       {"kivohdpackimgextractsize", szHdPack, kcbSize, "Fail to get kivohdpack size"},
   };
   if (!ReadKeys(szPath, keys, sizeof(keys) / sizeof(keys[0]), false,
-                "Fail to read new product version")) {
+                "Fail to read new product version") ||
+      !ReadKeys(szPath, sizes, sizeof(sizes) / sizeof(sizes[0]), false, nullptr)) {
     *pnErr = UPDT_ERR_PATCH_VERSION;
     return -1;
+  }
+  for (const KeySpec &k : sizes) {
+    if (IsNegative(k.szBuf)) {
+      KLOG_ERR(UPDT_UTIL_MODULE, "%s: %s=%s", k.szFailure, k.szKey, k.szBuf);
+      *pnErr = UPDT_ERR_PATCH_VERSION;
+      return -1;
+    }
   }
 
   snprintf(pInfo->szUnique, sizeof(pInfo->szUnique), "%s", szUnique);

@@ -186,7 +186,7 @@ TEST_F(BadInput, MalformedPatchVersionFiles) {
       {"negative buildnumber: not newer", text(With(good, "buildnumber", "-8451")), 10},
       {"buildnumber with a suffix reads its digits", text(With(good, "buildnumber", "8451rc1")), 0},
       {"extractsize of letters reads as 0", text(With(good, "extractsize", "lots")), 0},
-      {"negative extractsize wraps: no room", text(With(good, "extractsize", "-1")), 16},
+      {"negative extractsize: malformed, not too big", text(With(good, "extractsize", "-1")), 7},
       {"buildnumber twice, the newer first", goodText + "buildnumber=\"7000\"\n", 0},
       {"buildnumber twice, an older first", "buildnumber=\"7000\"\n" + goodText, 10},
       {"unique twice, another platform first", "unique=\"kivo_armv7\"\n" + goodText, 12},
@@ -219,6 +219,10 @@ TEST_F(BadInput, MalformedPatchVersionFiles) {
     EXPECT_EQ(Progress(), std::vector<std::string>{"A:-" + std::to_string(c.code)});
     EXPECT_THAT(Lines(), Contains("Failed to accomplish the update! (errno = " +
                                   std::to_string(c.code) + ")"));
+    // A malformed patch is no reason to tell the user to reset the system.
+    if (c.code == 7) {
+      EXPECT_FALSE(sandbox::Exists("/tmp/update.message"));
+    }
     EXPECT_THAT(sim_->Journal(), IsEmpty());
     EXPECT_TRUE(sim_->ChipImage() == before);
     EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));

@@ -246,6 +246,36 @@ TEST_F(UpdateRunBoot, AFailedSyncFailsTheInstall) {
   EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/kivo_install_flag"), "0\n");
 }
 
+// A directory with content planted at the verification's temporary file
+// cannot be replaced: no verification could run. The run says so once,
+// naming the file and why, and ends with 21 before the images are
+// installed: no five attempts, no pauses.
+TEST_F(UpdateRunBoot, AnUnusableVerificationFileFailsOnceBeforeTheInstall) {
+  KivoBootKind();
+  const Files before = MakeBootPartitionWith(kKivoBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+  WritePatchChecksums();
+  sandbox::MakeDirs(std::string(KIVO_CKSUM_TMP) + "/planted");
+
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 21) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress(),
+            (std::vector<std::string>{"A:10", "P:0", "P:10", "P:30", "P:40", "P:-21"}));
+  EXPECT_THAT(Sleeps(), IsEmpty());
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "cannot verify images: /tmp/cksum.tmp cannot be used, errno = 39, "
+                       "Directory not empty"),
+            1)
+      << sandbox::SyslogDump();
+  EXPECT_THAT(lines, Not(Contains(::testing::StartsWith("failed to verify images"))));
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(21)}));
+  EXPECT_TRUE(BootFiles(kKivoBoot) == before);
+  EXPECT_TRUE(sandbox::Exists(std::string(KIVO_CKSUM_TMP) + "/planted"));
+  EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/kivo_install_flag"), "0\n");
+}
+
 // ---- the eMMC kind -----------------------------------------------------------------------
 
 // Records of an eMMC run up to the writing of the MTD flash: the boot

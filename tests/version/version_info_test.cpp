@@ -302,6 +302,36 @@ TEST_F(PatchVersionRead, EachMissingKeyHasItsLine) {
   }
 }
 
+// A size below zero would wrap to the largest size there is and read as a
+// patch too big for the appliance: it is a malformed VERSION.
+TEST_F(PatchVersionRead, NegativeSizeIsAMalformedVersion) {
+  struct {
+    const char *key;
+    const char *value;
+    const char *line;
+  } cases[] = {
+      {"extractsize", "-1", "Fail to get patch size: extractsize=-1"},
+      {"extractsize", " -3", "Fail to get patch size: extractsize= -3"},
+      // strtoull would read this one as 1.
+      {"extractsize", "-18446744073709551615",
+       "Fail to get patch size: extractsize=-18446744073709551615"},
+      {"packageextractsize", "-1", "Fail to get package size: packageextractsize=-1"},
+      {"indexdbextractsize", "-7", "Fail to get indexdb size: indexdbextractsize=-7"},
+      {"kivohdpackimgextractsize", "-1",
+       "Fail to get kivohdpack size: kivohdpackimgextractsize=-1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    WritePatch(kPatchDir, With(PatchVersion(), c.key, c.value));
+    sandbox::ClearSyslog();
+    PATCH_VERSION_INFO p;
+    int nErr;
+    EXPECT_EQ(Read(&p, &nErr), -1);
+    EXPECT_EQ(nErr, 7);
+    EXPECT_THAT(UtilLines(), ElementsAre(c.line));
+  }
+}
+
 TEST_F(PatchVersionRead, OverlongProductVersionIsLoggedAndLeftEmpty) {
   WritePatch(kPatchDir, With(PatchVersion(), "productversion", std::string(33, 'p')));
   PATCH_VERSION_INFO p;
