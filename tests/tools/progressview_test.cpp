@@ -56,6 +56,64 @@ TEST(ProgressRecord, ParsesWhatTheUpdaterWrites) {
   }
 }
 
+// The step in words, as each kind numbers its records; a viewer that
+// misses records (it polls) still names the step of the next one.
+TEST(ProgressRecord, StepsInWordsForEachKind) {
+  using tools::StepTracker;
+  struct Record {
+    char phase;
+    int value;
+    bool rewritten;
+    const char *step;
+  };
+  struct Case {
+    StepTracker::Kind kind;
+    std::vector<Record> records;
+  } cases[] = {
+      {StepTracker::kJunior,
+       {{'A', 10, false, "reserving the flash driver's buffer"},
+        {'P', 0, false, "reading the FIS directory"},
+        {'P', 10, false, "building the flash plan"},
+        {'P', 20, false, "backing up partition 1 of 6"},
+        {'P', 35, false, "backing up partition 3 of 6"},
+        {'P', 55, false, "writing the new flash content"},
+        {'P', 78, false, "erasing, writing and verifying the new flash content"},
+        {'P', 100, false, "flash written"},
+        {'C', 0, false, "placing the system archive"},
+        {'C', 35, false, "unpacking the system archive"},
+        {'R', 0, false, "the update has been completed"}}},
+      {StepTracker::kJunior,  // P:60 missed: the next value is still the writing
+       {{'P', 50, false, "backing up partition 6 of 6"},
+        {'P', 78, false, "erasing, writing and verifying the new flash content"}}},
+      {StepTracker::kEmmc,
+       {{'P', 0, false, "mounting the boot partition"},
+        {'P', 30, false, "installing the boot images"},
+        {'P', 40, false, "verifying the boot images"},
+        {'P', 50, false, "reading the FIS directory"},
+        {'P', 70, false, "backing up partition 1 of 6"},
+        {'P', 30, false, "backing up partition 2 of 6"},
+        {'P', 80, false, "erasing, writing and verifying the new flash content"},
+        {'P', 62, false, "erasing, writing and verifying the new flash content"}}},
+      {StepTracker::kX86,
+       {{'P', 0, false, "unlocking the boot partition"},
+        {'P', 40, false, "installing the boot images"},
+        {'P', 60, true, "verifying the boot images, attempt 1 of 5"},
+        {'P', 60, true, "verifying the boot images, attempt 2 of 5"},
+        {'P', 60, false, "verifying the boot images, attempt 2 of 5"},
+        {'P', 70, false, "locking the boot partition"}}},
+  };
+  for (const Case &c : cases) {
+    StepTracker steps(c.kind, 6);
+    for (const Record &r : c.records)
+      EXPECT_EQ(steps.Next({r.phase, r.value}, r.rewritten), r.step) << r.phase << ":" << r.value;
+  }
+  // A failure names no step; the bar stays at the last value.
+  StepTracker steps(StepTracker::kJunior, 6);
+  steps.Next({'P', 82}, false);
+  EXPECT_EQ(steps.Next({'P', -20}, false), "");
+  EXPECT_EQ(steps.LastValue(), 82);
+}
+
 TEST(ProgressRecord, PhasesAndOutcomesInWords) {
   EXPECT_EQ(tools::PhaseWord({'A', 10}), "analysis");
   EXPECT_EQ(tools::PhaseWord({'P', 45}), "flash");

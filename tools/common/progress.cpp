@@ -230,10 +230,13 @@ std::string StepTracker::Flash(int v, bool rewritten) {
   // the eMMC kind announces them at 80).
   if (kind_ == kJunior && v == 10) return "building the flash plan";
   if (kind_ == kJunior && v == 20) return Backup(25);
-  if (v == (kind_ == kEmmc ? 80 : 60)) writing_ = true;
+  // A viewer may miss a record: any value from 60 on, after the backups,
+  // is the writing (the eMMC kind gets here only after its plan, P:70).
+  if (v >= 60) writing_ = true;
   if (!writing_ && v >= 30 && v < 60 && v % 5 == 0) return Backup(v);
   if (writing_ && v < 100) return "erasing, writing and verifying the new flash content";
-  if (v == 100) return "new flash content written";
+  // A failed write ends here too, after its rollback wrote the old content.
+  if (v == 100) return "flash written";
   return "";
 }
 

@@ -187,13 +187,15 @@ bool FlashPhase(const UpdateRequest &request, const std::string &patch_dir, Upda
   plan.image = request.image;
   plan.source = request.source;
   std::string error;
+  // The plan's own log lines are shown with the plan.
   const int rc = MakePlanPreview(plan, &p->flash, &error);
-  Append(&p->log, p->flash.log);
-  // The planning starts from a fresh run context: the run's own comes back.
-  const PATCH_VERSION_INFO version = p->version;
-  const std::vector<BootRow> boot = p->boot;
+  // The planning starts from a fresh run context: the run's own comes back
+  // (its lines were shown at the start).
+  LogCapture capture(kIdent);
+  capture.Start();
   StartContext(request, patch_dir);
-  gUpdtCtx.patchVersion = version;
+  capture.Stop();
+  gUpdtCtx.patchVersion = p->version;
   if (rc == 2) {
     p->flash_error = error;
     Refuse(p, UPDT_ERR_READ_FIS, 'P', "the FIS directory cannot be read: " + error);
