@@ -431,6 +431,17 @@ void RemoveMoveRecord() {
   }
 }
 
+// The placed archive's line goes into the volume's checksum list.
+int PutPlacedLine(const char *szPlaced, const char *szRecord) {
+  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord)) {
+    KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
+             gUpdtCtx.gszVolumePath);
+    return -1;
+  }
+  KLOG_ERR(kModule, "checksum of %s is written", szPlaced);
+  return 0;
+}
+
 // Moves the archive: its line is built from "hda1.tgz" first and recorded
 // beside the volume's checksum file, so that whatever stops the run leaves
 // either the patch's "hda1.tgz" or a moved archive whose line the next run
@@ -444,13 +455,7 @@ int MoveArchiveWithLine(const char *szSource) {
   }
   Path szPlaced;
   if (MoveArchive(szPlaced, sizeof szPlaced) != 0) return -1;
-  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord)) {
-    KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
-             gUpdtCtx.gszVolumePath);
-    return -1;
-  }
-  KLOG_ERR(kModule, "checksum of %s is written", szPlaced);
-  return 0;
+  return PutPlacedLine(szPlaced, szRecord);
 }
 
 // A run of this patch that was stopped after it moved the archive: the
@@ -466,13 +471,7 @@ int FinishMovedArchive() {
     return -1;
   }
   KLOG_ERR(kModule, "Finish placing %s moved by an earlier run", szPlaced);
-  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord)) {
-    KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
-             gUpdtCtx.gszVolumePath);
-    return -1;
-  }
-  KLOG_ERR(kModule, "checksum of %s is written", szPlaced);
-  return 0;
+  return PutPlacedLine(szPlaced, szRecord);
 }
 
 // The clean-up of a moved archive: the archive this patch moved goes back
