@@ -137,8 +137,8 @@ bool IsMountPoint(const char *szDir) {
 }
 
 // Puts back the boot partition file szName from the backup, or removes it
-// when the backup has none; the result of the copy or removal (0 on
-// success).
+// when the backup has none; the result of the removal, or the copy's raw
+// wait status (0 on success).
 int RestoreFile(const char *szName) {
   Path szBackup, szSrc, szDst;
   if (!JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) ||
@@ -154,7 +154,7 @@ int RestoreFile(const char *szName) {
     return nRet;
   }
   Command szCmd;
-  nRet = FormatQuoted(szCmd, "/bin/cp -f %s %s", szSrc, szDst) ? UPDTShellExitStatus(szCmd) : -1;
+  nRet = FormatQuoted(szCmd, "/bin/cp -f %s %s", szSrc, szDst) ? UPDTShellWaitStatus(szCmd) : -1;
   KLOG_ERR(kModule, "Copying file [%s] as [%s], result[%d]", szSrc, szDst, nRet);
   return nRet;
 }
@@ -496,7 +496,7 @@ int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate) {
     }
     KLOG_ERR(kModule, "checksum file updated by [%s]", szCmd);
   }
-  int nRet = UPDTShellExitStatus("/bin/sync");
+  int nRet = UPDTShellWaitStatus("/bin/sync");
   if (nRet != 0) {
     KLOG_ERR(kModule, "Cmd [%s] fail, ret = %d", "/bin/sync", nRet);
     return -1;

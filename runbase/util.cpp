@@ -11,9 +11,13 @@
 #include "lib/volume.h"
 #include "runbase/context.h"
 
-int UPDTShellExitStatus(const char *szCmd) {
+int UPDTShellWaitStatus(const char *szCmd) {
   if (!szCmd) return -1;
-  int nStatus = system(szCmd);
+  return system(szCmd);
+}
+
+int UPDTShellExitStatus(const char *szCmd) {
+  int nStatus = UPDTShellWaitStatus(szCmd);
   // A command killed by a signal did not finish its work: a decompressor or
   // copy stopped half-way must not count as done.
   if (nStatus == -1 || !WIFEXITED(nStatus)) return -1;

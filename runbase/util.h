@@ -17,6 +17,11 @@ int UPDTExecute(const char *szCmd);
 // it, a signal ended it, or szCmd is null.
 int UPDTShellExitStatus(const char *szCmd);
 
+// Raw wait status of szCmd run by the system shell (as waitpid reports it:
+// an exit status of 1 is 256), without a log line, for callers that log the
+// raw result. -1 when the shell could not be started or szCmd is null.
+int UPDTShellWaitStatus(const char *szCmd);
+
 // Where the installed system's root file system is mounted.
 #define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
 

@@ -321,11 +321,11 @@ void SyncDir(const char *szDir) {
 
 // Writes szText whole to szPath (a file of this tool, created 0644) and
 // forces it to disk. False when it could not; a partial file stays for the
-// caller to remove.
-bool WriteWholeFile(const char *szPath, const char *szText) {
+// caller to remove. A failed open is logged naming szShown.
+bool WriteWholeFile(const char *szPath, const char *szText, const char *szShown) {
   UniqueFd fd(KLIBCTrustedOpen(szPath, O_WRONLY | O_CREAT | O_TRUNC));
   if (!fd.Valid()) {
-    KLOG_ERR(kModule, "Failed to open file %s", szPath);
+    KLOG_ERR(kModule, "Failed to open file %s", szShown);
     return false;
   }
   const size_t cb = strlen(szText);
@@ -338,15 +338,17 @@ bool WriteWholeFile(const char *szPath, const char *szText) {
 
 // Replaces "checksum.kivo" of szDir by the one line szRecord: written beside
 // it and renamed into place, so that a full volume or a kill leaves the old
-// file (never an empty or half one).
-bool PutChecksumFile(const char *szDir, const char *szRecord) {
-  Path szTemp, szFile;
+// file (never an empty or half one). A failure to open names the list in
+// szShownDir (the directory as the caller knows it, szDir may be ".").
+bool PutChecksumFile(const char *szDir, const char *szRecord, const char *szShownDir) {
+  Path szTemp, szFile, szShown;
   if (!JoinPath(szTemp, sizeof szTemp, szDir, UPDT_CKSUM_FILE_TEMP) ||
-      !JoinPath(szFile, sizeof szFile, szDir, KIVO_CKSUM_FILE)) {
+      !JoinPath(szFile, sizeof szFile, szDir, KIVO_CKSUM_FILE) ||
+      !JoinPath(szShown, sizeof szShown, szShownDir, KIVO_CKSUM_FILE)) {
     KLOG_ERR(kModule, "Path too long for %s", KIVO_CKSUM_FILE);
     return false;
   }
-  if (!WriteWholeFile(szTemp, szRecord)) {
+  if (!WriteWholeFile(szTemp, szRecord, szShown)) {
     unlink(szTemp);
     return false;
   }
@@ -360,11 +362,11 @@ bool PutChecksumFile(const char *szDir, const char *szRecord) {
 }
 
 // Steps of UPDTWriteArchiveChecksum after the change into the archive's
-// directory; the caller changes back.
-bool WriteChecksumIn(const char *szArchive, const char *szName) {
+// directory szDir; the caller changes back.
+bool WriteChecksumIn(const char *szArchive, const char *szDir, const char *szName) {
   char szRecord[256];
   return RecordOf(szArchive, szName, szName, szRecord, sizeof szRecord) &&
-         PutChecksumFile(".", szRecord);
+         PutChecksumFile(".", szRecord, szDir);
 }
 
 // ---- the record of a moved archive ----------------------------------------------------------
@@ -415,7 +417,7 @@ bool WriteMoveRecord(const char *szRecord) {
     KLOG_ERR(kModule, "Path too long for %s", UPDT_MOVE_RECORD);
     return false;
   }
-  if (!WriteWholeFile(szPath, szText)) {
+  if (!WriteWholeFile(szPath, szText, szPath)) {
     unlink(szPath);
     return false;
   }
@@ -433,7 +435,7 @@ void RemoveMoveRecord() {
 
 // The placed archive's line goes into the volume's checksum list.
 int PutPlacedLine(const char *szPlaced, const char *szRecord) {
-  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord)) {
+  if (!PutChecksumFile(gUpdtCtx.gszVolumePath, szRecord, gUpdtCtx.gszVolumePath)) {
     KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
              gUpdtCtx.gszVolumePath);
     return -1;
@@ -570,7 +572,7 @@ int UPDTWriteArchiveChecksum(const char *szArchive) {
   }
   // Whatever happens in the archive's directory, the caller's working
   // directory (the patch directory) is given back.
-  bool blOk = WriteChecksumIn(szArchive, szName);
+  bool blOk = WriteChecksumIn(szArchive, szDir, szName);
   if (!ChdirBack(szCwd.get())) return 0;
   if (!blOk) return 0;
   KLOG_ERR(kModule, "checksum of %s is written", szArchive);

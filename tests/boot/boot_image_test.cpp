@@ -403,6 +403,10 @@ TEST_F(BootImageTest, FailedEntryDoesNotStopTheRestoreOfTheOthers) {
     EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), -1);
     EXPECT_TRUE(Logged("Restore [" + broken + "] fail, remove it from kivoboot"))
         << sandbox::SyslogDump();
+    // The copy's raw wait status: cp's exit status 1 is 256.
+    EXPECT_TRUE(Logged("Copying file [/volume1/kivob@ckup/" + broken + "] as [/tmp/bootmnt/" +
+                       broken + "], result[256]"))
+        << sandbox::SyslogDump();
     Files old = oldImages_;
     old["checksum.kivo"] = oldChecksum_;
     old.erase(broken);
@@ -569,6 +573,26 @@ TEST_F(BootImageTest, InstallFailures) {
     c.arrange();
     sandbox::ClearSyslog();
     EXPECT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), c.result);
+    EXPECT_TRUE(Logged(c.line)) << sandbox::SyslogDump();
+  }
+}
+
+// A sync that fails fails the install and logs its raw wait status (exit
+// status 3 is 768); one ended by a signal fails it too.
+TEST_F(BootImageTest, FailingSyncFailsTheInstall) {
+  const struct {
+    const char *body;
+    const char *line;
+  } cases[] = {
+      {"exit 3\n", "Cmd [/bin/sync] fail, ret = 768"},
+      {"kill -TERM $$\n", "Cmd [/bin/sync] fail, ret = 15"},
+  };
+  Start(oldImages_, NewImages());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    sandbox::WriteScript("/bin/sync", c.body);
+    sandbox::ClearSyslog();
+    EXPECT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), -1);
     EXPECT_TRUE(Logged(c.line)) << sandbox::SyslogDump();
   }
 }

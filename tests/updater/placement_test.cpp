@@ -325,6 +325,17 @@ TEST_F(Placement, ChecksumFailuresKeepTheWorkingDirectory) {
   EXPECT_FALSE(sandbox::Exists(Vol("checksum.kivo")));
 }
 
+// The line names the volume's list with its directory.
+TEST_F(Placement, AChecksumListThatCannotBeOpenedIsNamedWithItsDirectory) {
+  sandbox::MountTmpfs(kVolume, 64);
+  sandbox::WriteFile(Vol("KivoUpgrade.tar.gz"), Noise(1000, 5));
+  sandbox::MakeDirs(Vol("checksum.kivo.new/d"));  // in the way of the list's new content
+  EXPECT_EQ(UPDTWriteArchiveChecksum("/volume1/KivoUpgrade.tar.gz"), 0);
+  EXPECT_THAT(Lines(), Contains("Failed to open file /volume1/checksum.kivo"))
+      << sandbox::SyslogDump();
+  EXPECT_EQ(Cwd().Get(), kPatchDir);
+}
+
 // A checksum line that does not describe the archive would be refused by the
 // next stage after this run reported success: a failing cksum or a full
 // volume fails the step, while a rollback is still possible.
