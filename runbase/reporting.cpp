@@ -46,6 +46,26 @@ int WriteLocked(int fd, const char *szText, int blRetry) {
 // them, and the open and close were most of what each one cost.
 KLIBC_TRUSTED_KEPT gProgressFile = KLIBC_TRUSTED_KEPT_INIT;
 
+// The last record this process wrote, and when. A flash patch repeats the
+// same text some 150 times between two changes of value; rewriting it shows
+// a reader nothing new. The file is still rewritten once a second while the
+// same text keeps coming, and a record that could not be written leaves
+// this unset, so the next call writes it.
+struct LastProgress {
+  pid_t pid;  // a forked child has written nothing yet
+  char szText[32];
+  struct timespec tsWritten;  // CLOCK_MONOTONIC
+};
+LastProgress gLastProgress = {0, "", {0, 0}};
+
+bool WrittenLessThanASecondAgo(const char *szText, const struct timespec &tsNow) {
+  if (gLastProgress.pid != getpid() || strcmp(gLastProgress.szText, szText) != 0) return false;
+  long long llNs = (static_cast<long long>(tsNow.tv_sec) - gLastProgress.tsWritten.tv_sec) *
+                       1000000000LL +
+                   (tsNow.tv_nsec - gLastProgress.tsWritten.tv_nsec);
+  return llNs >= 0 && llNs < 1000000000LL;
+}
+
 }  // namespace
 
 int UPDTSetProgress(char chPhase, int nValue) {
@@ -54,9 +74,19 @@ int UPDTSetProgress(char chPhase, int nValue) {
   snprintf(szRecord, sizeof szRecord, "%c:%d:      ", chPhase, nValue);
   // Read-write without truncation, created when missing: as in
   // UPDTFileWriteLocked.
+  struct timespec tsNow = {0, 0};
+  bool blClock = clock_gettime(CLOCK_MONOTONIC, &tsNow) == 0;
+  if (blClock && WrittenLessThanASecondAgo(szRecord, tsNow)) return 0;
+  gLastProgress.pid = 0;
   int fd = KLIBCTrustedKeptOpen(UPDT_PROGRESS_FILE, O_RDWR | O_CREAT, &gProgressFile);
   if (fd < 0) return -1;
-  return WriteLocked(fd, szRecord, 1);
+  int nRet = WriteLocked(fd, szRecord, 1);
+  if (nRet == 0 && blClock) {
+    gLastProgress.pid = getpid();
+    snprintf(gLastProgress.szText, sizeof gLastProgress.szText, "%s", szRecord);
+    gLastProgress.tsWritten = tsNow;
+  }
+  return nRet;
 }
 
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry) {

@@ -13,6 +13,10 @@
 
 // Writes "%c:%d:      " (value clamped to at most 100) into the progress
 // file in place. Returns what UPDTFileWriteLocked would; callers ignore it.
+// A record equal to the last one this process wrote successfully, less than
+// a second ago, is not written again (0): readers see the same sequence of
+// texts, and the file is rewritten at least once a second while records keep
+// coming.
 // The file stays open between records while it remains the tool's own file
 // at that name (KLIBCTrustedKeptOpen).
 int UPDTSetProgress(char chPhase, int nValue);

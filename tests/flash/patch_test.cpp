@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -440,18 +441,48 @@ TEST_F(Patch, ProgressValueIsGuardedAgainstAZeroTotal) {
 // One kernel of 0x9A000 bytes into 0xC0000: total = 7.7 x 0x9A000 = 4857036
 // units; erasing counts 5 per byte (one 512 KiB range, four 64 KiB blocks),
 // then 39 write chunks of 16 KiB and 77 compare chunks of 8 KiB.
+// A value repeated within a second is written once, so the records are
+// fewer than the 1 + 5 + 39 + 77 steps.
 TEST_F(Patch, ProgressFollowsErasingWritingAndVerifying) {
   Prepare(ksim::DefaultChip(), {{"zImage", kKernel}});
   sandbox::ProgressRecorder progress;
   ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0);
   const std::vector<int> values = progress.Values('P');
-  EXPECT_EQ(values.size(), 1u + 5u + 39u + 77u);
-  ASSERT_GE(values.size(), 8u);
-  // Attempt start, the five erase ranges, the first two writes.
-  EXPECT_THAT(std::vector<int>(values.begin(), values.begin() + 8),
-              ElementsAre(60, 81, 84, 86, 89, 92, 92, 92));
+  EXPECT_LT(values.size(), 1u + 5u + 39u + 77u);
+  std::vector<int> distinct;
+  for (int v : values) {
+    if (distinct.empty() || distinct.back() != v) distinct.push_back(v);
+  }
+  ASSERT_GE(distinct.size(), 7u) << ::testing::PrintToString(values);
+  // Attempt start, the five erase ranges, then the writes.
+  EXPECT_THAT(std::vector<int>(distinct.begin(), distinct.begin() + 6),
+              ElementsAre(60, 81, 84, 86, 89, 92));
+  for (size_t i = 1; i < distinct.size(); ++i) EXPECT_GT(distinct[i], distinct[i - 1]);
   // 3932160 + 2 x 630784 units is past the total: the value stops at 100.
-  EXPECT_EQ(values.back(), 100);
+  EXPECT_EQ(distinct.back(), 100);
+}
+
+// On a slow device the value stays the same for seconds: a reader still
+// sees the file rewritten once a second, and not at every chunk. A kernel
+// of eight 16 KiB chunks in the 768 KiB partition: the erase alone counts
+// more than the total, so writing and verifying all report 100.
+TEST_F(Patch, ASlowDeviceShowsTheSameRecordOnceASecond) {
+  Prepare(ksim::DefaultChip(), {{"zImage", ksim::Pattern(8 * 16384, 23)}});
+  ASSERT_EQ(sim_->Control("slow write mtd1 300000"), 0);  // 2.4 s of writing
+  sandbox::ProgressRecorder progress;
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), 0) << sandbox::SyslogDump();
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const double elapsed = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  const std::vector<int> values = progress.Values('P');
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front(), 60);
+  const size_t n100 = static_cast<size_t>(std::count(values.begin(), values.end(), 100));
+  EXPECT_EQ(n100, values.size() - 1) << ::testing::PrintToString(values);
+  EXPECT_GE(n100, 3u) << "2.4 s of the same value, rewritten once a second";
+  EXPECT_LE(n100, static_cast<size_t>(elapsed) + 1) << elapsed << " s";
 }
 
 // An image that changed after the plan was made would be written in part

@@ -138,6 +138,61 @@ TEST_F(Progress, LockedFileDropsTheRecordAfterRetries) {
   EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "P:0:       ");
 }
 
+// A record the lock kept out is written at the next call, also when that
+// call repeats it at once, and after one written successfully.
+TEST_F(Progress, ARecordDroppedByTheLockIsWrittenAtTheNextCall) {
+  sandbox::ProgressRecorder progress;
+  EXPECT_EQ(UPDTSetProgress('P', 60), 0);
+  {
+    LockHolder holder(UPDT_PROGRESS_FILE);
+    EXPECT_EQ(UPDTSetProgress('P', 61), -2);
+    EXPECT_EQ(UPDTSetProgress('P', 61), -2) << "a refused record is tried again";
+  }
+  EXPECT_EQ(UPDTSetProgress('P', 61), 0);
+  EXPECT_EQ(progress.Content(), "P:61:      ");
+  EXPECT_THAT(progress.Records(), ElementsAre("P:60", "P:61"));
+}
+
+// A record equal to the last one this process wrote, less than a second
+// ago, is not written again; any other text is. A forked child has written
+// nothing yet, so its first record is written.
+TEST_F(Progress, ARepeatedRecordIsNotWrittenAgainWithinASecond) {
+  sandbox::ProgressRecorder progress;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(UPDTSetProgress('P', 60), 0);
+  EXPECT_EQ(UPDTSetProgress('P', 61), 0);
+  EXPECT_EQ(UPDTSetProgress('P', 60), 0);
+  EXPECT_EQ(UPDTSetProgress('P', 250), 0);
+  EXPECT_EQ(UPDTSetProgress('P', 100), 0) << "the same text as the clamped 250";
+  EXPECT_EQ(sandbox::RunInChild([] { return UPDTSetProgress('P', 100); }), 0);
+  EXPECT_EQ(UPDTSetProgress('C', 0), 0);
+  EXPECT_THAT(progress.Records(), ElementsAre("P:60", "P:61", "P:60", "P:100", "P:100", "C:0"));
+  EXPECT_EQ(progress.Content(), "C:0:        ");
+}
+
+// While the same record keeps coming, the file is rewritten at least once a
+// second, and not more often.
+TEST_F(Progress, ARepeatedRecordIsRewrittenOnceASecond) {
+  sandbox::ProgressRecorder progress;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int nCalls = 0;
+  double elapsed = 0;
+  do {
+    EXPECT_EQ(UPDTSetProgress('P', 70), 0);
+    ++nCalls;
+    struct timespec ts = {0, 20 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    elapsed = static_cast<double>(now.tv_sec - start.tv_sec) +
+              static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+  } while (elapsed < 2.5);
+  const size_t nWrites = progress.Records().size();
+  EXPECT_GE(nWrites, 2u) << "no rewrite within 2.5 s";
+  EXPECT_LE(nWrites, static_cast<size_t>(elapsed) + 1) << nCalls << " calls";
+  EXPECT_LT(nWrites, static_cast<size_t>(nCalls));
+  for (const std::string &r : progress.Records()) EXPECT_EQ(r, "P:70");
+}
+
 TEST_F(Progress, LockReleasedDuringTheRetriesLetsTheRecordThrough) {
   sandbox::WriteFile(UPDT_PROGRESS_FILE, "A:10:      ");
   LockHolder holder(UPDT_PROGRESS_FILE);

@@ -329,7 +329,12 @@ class UpdaterE2E : public SandboxTest {
 
   static constexpr const char *kSleepLog = "/run/updater-sleeps";
 
-  std::vector<std::string> Progress() { return progress_ ? progress_->Records() : std::vector<std::string>{}; }
+  // The texts a reader of the progress file can tell apart, in order: the
+  // recorder sees every write, and the run may write a text again (at least
+  // once a second while it keeps coming), so repeats are collapsed.
+  std::vector<std::string> Progress() {
+    return progress_ ? e2e::Distinct(progress_->Records()) : std::vector<std::string>{};
+  }
 
   std::unique_ptr<ksim::Simulator> sim_;
   std::unique_ptr<sandbox::ProgressRecorder> progress_;

@@ -175,7 +175,7 @@ TEST_F(RunModes, CompatibilityCheckUsesTheLanguageOfTheCommandLine) {
        "can_continue=no\nreason=Atualize para KOS 5.2-5565 primeiro.\n", {}},
       {"a language without texts", {"-p", "-l", "deu"}, false, 62, "<missing>", {}},
       {"ignored on a network install: an update run", {"-p"}, true, 0, "<missing>",
-       {"C:0", "C:70", "C:100", "R:0", "R:0"}},
+       {"C:0", "C:70", "C:100", "R:0"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +215,7 @@ TEST_F(RunModes, Hooks) {
       {"post", {"-k", "post"}, false, {}},
       {"pre and post: the pre hooks", {"-k", "pre", "-k", "post"}, false, {}},
       {"network install: an update run", {"-k", "pre"}, true,
-       {"C:0", "C:70", "C:100", "R:0", "R:0"}},
+       {"C:0", "C:70", "C:100", "R:0"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST_F(RunModes, DisableNcqScriptRunsOnANetworkInstallOnly) {
     EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
     EXPECT_EQ(sandbox::Exists("/tmp/ncq.ran") ? sandbox::ReadFile("/tmp/ncq.ran") : "", c.ran);
     EXPECT_EQ(CountLines(R"(updater:\d+ Disable NCQ done)"), c.line ? 1u : 0u);
-    EXPECT_EQ(Progress(), (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0", "R:0"}));
+    EXPECT_EQ(Progress(), (std::vector<std::string>{"C:0", "C:70", "C:100", "R:0"}));
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(RunModes, ABareProgramNameUsesTheVolumesUpdateDirectory) {
   MakePatch({{"noflashupdate", ""}}, PatchVersion(), cut + "/upd@te");
   sandbox::RunResult r = RunUpdater({"-r", vol40}, "updater", cut + "/upd@te");
   EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
-  EXPECT_EQ(Progress(), (std::vector<std::string>{"C:0", "C:100", "R:0", "R:0"}));
+  EXPECT_EQ(Progress(), (std::vector<std::string>{"C:0", "C:100", "R:0"}));
 
   // A volume without that directory: the patch cannot be entered.
   sandbox::ClearSyslog();

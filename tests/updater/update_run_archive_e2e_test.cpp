@@ -94,9 +94,7 @@ TEST_F(UpdateRunArchive, UnpackWithXClimbsWhileXzWrites) {
   EXPECT_EQ(PostActionRecords(),
             (std::vector<std::string>{"C:0", "C:17", "C:34", "C:70", "C:100", "R:0"}))
       << ::testing::PrintToString(Progress());
-  const std::vector<std::string> records = Progress();
-  EXPECT_EQ(std::vector<std::string>(records.end() - 2, records.end()),
-            (std::vector<std::string>{"R:0", "R:0"}));
+  EXPECT_EQ(Progress().back(), "R:0");
   EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, kDoneLog}));
   const std::vector<std::string> lines = Lines();
   EXPECT_THAT(lines, Contains("Decompress hda1.tgz to KivoUpgrade.tar"));

@@ -44,7 +44,7 @@ struct JuniorCase {
 };
 
 TEST_F(UpdateRun, JuniorKind) {
-  const std::vector<std::string> okTail = {"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"};
+  const std::vector<std::string> okTail = {"P:100", "C:0", "C:70", "C:100", "R:0"};
   const std::vector<std::string> okLog = {kStartLog, kUpgradeLog, kDoneLog};
   auto failLog = [](int code) { return std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(code)}; };
   auto failLines = [](int code, const std::string &why) {
@@ -168,11 +168,11 @@ TEST_F(UpdateRun, NoFlashUpdateSkipsTheFlashPhaseAndNeverRollsBack) {
     std::vector<std::string> args;
     std::vector<std::string> records, log;
   } cases[] = {
-      {"normal run: the post-action still runs", {}, {"C:0", "C:70", "C:100", "R:0", "R:0"},
+      {"normal run: the post-action still runs", {}, {"C:0", "C:70", "C:100", "R:0"},
        {kStartLog, kUpgradeLog, kDoneLog}},
       {"small update: no analysis, no post-action", {"-r", "/volume1"},
-       {"C:0", "C:100", "R:0", "R:0"}, {kStartLog, kDoneLog}},
-      {"-s finishes with S", {"-s"}, {"C:0", "C:70", "C:100", "S:0", "S:0"},
+       {"C:0", "C:100", "R:0"}, {kStartLog, kDoneLog}},
+      {"-s finishes with S", {"-s"}, {"C:0", "C:70", "C:100", "S:0"},
        {kStartLog, kUpgradeLog, kDoneLog}},
   };
   bool first = true;
@@ -303,7 +303,7 @@ TEST_F(UpdateRun, AHostilePatchDirectoryNameRunsNothing) {
   ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
   sandbox::RunResult r = RunUpdater({}, dir + "/updater");
   EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
-  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"});
+  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:70", "C:100", "R:0"});
   EXPECT_TRUE(sim_->ChipImage().substr(0x40000, kKernel.size()) == kKernel);
   EXPECT_FALSE(sandbox::Exists(dir + "/b@ckup"));
   // The dumps were made under the quoted name.
@@ -449,7 +449,7 @@ TEST_F(UpdateRun, SmallUpdateOfTheJuniorKind) {
   ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
   sandbox::RunResult r = RunUpdater({"-r", "/volume1"});
   EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
-  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:100", "R:0", "R:0"});
+  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:100", "R:0"});
   EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kDoneLog}));
   EXPECT_TRUE(sim_->ChipImage().substr(0x40000, kKernel.size()) == kKernel);
 }
@@ -461,7 +461,7 @@ TEST_F(UpdateRun, ARelativeProgramPath) {
   ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
   sandbox::RunResult r = RunUpdater({}, "upd@te/updater", "/volume1");
   EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
-  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"});
+  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:70", "C:100", "R:0"});
   EXPECT_TRUE(sim_->ChipImage().substr(0x100000, kRamdisk.size()) == kRamdisk);
   EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
 }
@@ -478,7 +478,7 @@ TEST_F(UpdateRun, GroupUpdateWritesWithoutBackupAndNeverRollsBack) {
     int code;
     std::vector<std::string> tail, log;
   } cases[] = {
-      {"success", nullptr, 0, {"P:100", "C:0", "C:100", "R:0", "R:0"}, {kStartLog, kDoneLog}},
+      {"success", nullptr, 0, {"P:100", "C:0", "C:100", "R:0"}, {kStartLog, kDoneLog}},
       {"the ramdisk fails three times", "fail write mtd2 1 EIO 3", 20, {"P:-20"},
        {kStartLog, FailedLog(20)}},
   };
@@ -586,7 +586,7 @@ TEST_F(UpdateRun, BootLoaderUpdateReplacesTheRebootCommandAndStopsBexmd) {
   sandbox::RunResult r = RunUpdater({"-g"});
   EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
   ExpectRecords(Progress(), {"A:10", "P:0", "P:10", "P:20", "P:60"},
-                {"P:100", "C:0", "C:100", "R:0", "R:0"});
+                {"P:100", "C:0", "C:100", "R:0"});
   const std::vector<std::string> lines = Lines();
   EXPECT_THAT(
       lines,

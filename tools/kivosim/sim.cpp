@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -218,6 +219,9 @@ void Simulator::Log(int dev, const char *op, uint64_t off, uint64_t len,
 int Simulator::Injected(int op, int dev) {
   uint64_t mine = ++counter_[op][dev];
   uint64_t any = ++counter_any_[op];
+  for (const Slow &w : slows_) {
+    if (w.op == op && (w.dev < 0 || w.dev == dev)) usleep(static_cast<useconds_t>(w.usec));
+  }
   for (const Fault &f : faults_) {
     if (f.op != op || (f.dev >= 0 && f.dev != dev)) continue;
     uint64_t c = f.dev < 0 ? any : mine;
@@ -483,7 +487,7 @@ int Simulator::BiosIoctl(uint32_t cmd, uint8_t *data) {
 // ---- control ------------------------------------------------------------------
 
 int Simulator::Command(const std::vector<std::string> &w, std::vector<Fault> *faults,
-                       std::vector<Flip> *flips) {
+                       std::vector<Flip> *flips, std::vector<Slow> *slows) {
   auto num = [](const std::string &s, uint64_t max, uint64_t *v) {
     return ParseNumber(s, v) && *v <= max;
   };
@@ -508,6 +512,13 @@ int Simulator::Command(const std::vector<std::string> &w, std::vector<Fault> *fa
     if (w.size() == 5 && !num(w[4], 7, &c)) return -EINVAL;
     flips->push_back(Flip{dev, counter_[kWrite][dev] + a, static_cast<uint32_t>(b),
                           static_cast<int>(c), false});
+    return 0;
+  }
+  if (w[0] == "slow" && w.size() == 4) {
+    int op = OpByName(w[1]);
+    int dev = w[2] == "any" ? -1 : DevByName(w[2]);
+    if (op < 0 || (dev < 0 && w[2] != "any") || !num(w[3], 10000000, &a)) return -EINVAL;
+    slows->push_back(Slow{op, dev, a});
     return 0;
   }
   if (w[0] == "cut" && w.size() == 2) {
@@ -539,15 +550,14 @@ int Simulator::Control(const std::string &text, std::string *bad) {
   }
   std::vector<Fault> faults;
   std::vector<Flip> flips;
+  std::vector<Slow> slows;
   for (size_t i = 0; i < lines.size(); ++i)
-    if (Command(lines[i], &faults, &flips) < 0) {
+    if (Command(lines[i], &faults, &flips, &slows) < 0) {
       if (bad) *bad = texts[i];
       return -EINVAL;
     }
-  faults.clear();
-  flips.clear();
   for (const auto &w : lines) {
-    switch (Command(w, &faults_, &flips_)) {
+    switch (Command(w, &faults_, &flips_, &slows_)) {
       case 1: {
         uint64_t n = 0;
         ParseNumber(w[1], &n);
@@ -568,6 +578,7 @@ int Simulator::Control(const std::string &text, std::string *bad) {
       case 3:
         faults_.clear();
         flips_.clear();
+        slows_.clear();
         cut_armed_ = cut_ = false;
         cut_budget_ = 0;
         break;
@@ -596,6 +607,11 @@ std::string Simulator::ControlStatus() const {
     if (f.done) continue;
     snprintf(buf, sizeof buf, "flip %s %" PRIu64 " %u %d\n", DevName(f.dev).c_str(),
              f.at - counter_[kWrite][f.dev], f.byte, f.bit);
+    s += buf;
+  }
+  for (const Slow &w : slows_) {
+    snprintf(buf, sizeof buf, "slow %s %s %" PRIu64 "\n", OpName(w.op),
+             w.dev < 0 ? "any" : DevName(w.dev).c_str(), w.usec);
     s += buf;
   }
   if (cut_) s += "power off\n";

@@ -123,6 +123,11 @@ class Simulator {
     uint64_t count;  // 0: no end
     int err;
   };
+  struct Slow {
+    int op;
+    int dev;  // -1: any device
+    uint64_t usec;
+  };
   struct Flip {
     int dev;
     uint64_t at;  // write counter value
@@ -132,7 +137,7 @@ class Simulator {
   };
 
   int Command(const std::vector<std::string> &w, std::vector<Fault> *faults,
-              std::vector<Flip> *flips);
+              std::vector<Flip> *flips, std::vector<Slow> *slows);
   // Counts the request; returns the injected errno or 0.
   int Injected(int op, int dev);
   // The injected errno, or EIO after a power cut, as a negative result; 0 when
@@ -159,6 +164,7 @@ class Simulator {
   uint64_t counter_any_[kOpCount] = {};
   std::vector<Fault> faults_;
   std::vector<Flip> flips_;
+  std::vector<Slow> slows_;
   bool cut_armed_ = false;
   bool cut_ = false;  // the power is off
   uint64_t cut_budget_ = 0;
