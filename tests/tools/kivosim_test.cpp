@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "tests/support/sandbox.h"
@@ -373,6 +375,31 @@ TEST_F(KivosimTest, PowerCutStopsTheFlashMidWrite) {
   EXPECT_EQ(Erase("/dev/mtd1", 0, kErase), 0);
   ASSERT_EQ(sim_->Control("cut 0"), 0);
   EXPECT_EQ(Erase("/dev/mtd1", 0, kErase), EIO);
+}
+
+// A slowed request answers later, is listed in ctl until "clear", and a
+// request of another kind or device is not slowed.
+TEST_F(KivosimTest, SlowRequestsAnswerLater) {
+  auto seconds = [](const std::function<void()> &f) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    f();
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  };
+  ASSERT_EQ(Erase("/dev/mtd1", 0, 0xC0000), 0);
+  ASSERT_EQ(sim_->Control("slow write mtd1 200000"), 0);
+  EXPECT_NE(sandbox::ReadFile(sim_->mount() + "/ctl").find("slow write mtd1 200000\n"),
+            std::string::npos);
+  const std::string data = ksim::Pattern(4096, 4);
+  EXPECT_GE(seconds([&] { EXPECT_EQ(WriteAt("/dev/mtd1", 0, data), 4096); }), 0.2);
+  EXPECT_EQ(Read("/dev/mtd1", 0, 4096), data);
+  ASSERT_EQ(sim_->Control("clear"), 0);
+  EXPECT_EQ(sandbox::ReadFile(sim_->mount() + "/ctl").find("slow"), std::string::npos);
+  for (const char *c : {"slow write mtd1", "slow smash mtd1 1", "slow write mtd9 1",
+                        "slow write mtd1 10000001"}) {
+    EXPECT_EQ(sim_->Control(c), EINVAL) << c;
+  }
 }
 
 TEST_F(KivosimTest, BadControlCommandsChangeNothing) {
