@@ -95,7 +95,7 @@ TEST_F(UpdateRunBoot, KivoBootKind) {
        {},
        true,
        21,
-       plus({"P:60", "P:-21"}),
+       plus({"P:-21"}),  // each attempt writes P:60 again
        {5, 5, 5, 5, 5},
        {kStartLog, kUpgradeLog, FailedLog(21)},
        {"failed to verify images, retry 0", "failed to verify images, retry 1",
