@@ -585,7 +585,7 @@ TEST_F(BootImageTest, FailingSyncFailsTheInstall) {
     const char *line;
   } cases[] = {
       {"exit 3\n", "Cmd [/bin/sync] fail, ret = 768"},
-      {"kill -TERM $$\n", "Cmd [/bin/sync] fail, ret = 15"},
+      {"kill -TERM $PPID\n", "Cmd [/bin/sync] fail, ret = 15"},
   };
   Start(oldImages_, NewImages());
   for (const auto &c : cases) {
