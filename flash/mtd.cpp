@@ -33,18 +33,38 @@ bool OpenReadOnly(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
   return true;
 }
 
-// Opens szDevice read-write and asks for its geometry: the common start of
-// the whole-device and range requests.
-bool OpenForChange(const char *szFunc, const char *szDevice, UniqueFd *pFd,
-                   struct mtd_info_user *pInfo) {
-  if (!OpenReadWrite(szFunc, szDevice, pFd)) return false;
+// Asks the device open on fd for its geometry before a request that changes it.
+bool InfoForChange(const char *szFunc, int fd, const char *szDevice, struct mtd_info_user *pInfo) {
   memset(pInfo, 0, sizeof *pInfo);
-  if (ioctl(pFd->Get(), KIVO_MEMGETINFO, pInfo) != 0) {
+  if (ioctl(fd, KIVO_MEMGETINFO, pInfo) != 0) {
     syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, __LINE__,
            szDevice, errno);
     return false;
   }
   return true;
+}
+
+// Opens szDevice read-write and asks for its geometry: the common start of
+// the whole-device and range requests.
+bool OpenForChange(const char *szFunc, const char *szDevice, UniqueFd *pFd,
+                   struct mtd_info_user *pInfo) {
+  return OpenReadWrite(szFunc, szDevice, pFd) && InfoForChange(szFunc, pFd->Get(), szDevice, pInfo);
+}
+
+// The range must lie inside the device; a 64-bit sum, so that a start near
+// 4 GiB does not wrap into it.
+bool RangeInside(const struct mtd_info_user &info, uint32_t ulStart, uint32_t ulLength) {
+  return ulStart < info.size && ulLength <= info.size &&
+         static_cast<uint64_t>(ulStart) + ulLength <= info.size;
+}
+
+int Lock(int fd, const char *szDevice, int nLock, const struct mtd_info_user &info) {
+  struct erase_info_user range = {0, info.size};
+  if (ioctl(fd, nLock == 1 ? KIVO_MEMLOCK : KIVO_MEMUNLOCK, &range) != 0) {
+    syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
+    return -1;
+  }
+  return 0;
 }
 
 int Erase(int fd, const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
@@ -104,13 +124,20 @@ int KIVOMTDErasePartitionRange(const char *szDevice, uint32_t ulStart, uint32_t 
   UniqueFd fd;
   struct mtd_info_user info;
   if (!OpenForChange(__func__, szDevice, &fd, &info)) return -1;
-  // 64-bit sum: a start near 4 GiB must not wrap into the device.
-  if (ulStart >= info.size || ulLength > info.size ||
-      static_cast<uint64_t>(ulStart) + ulLength > info.size) {
+  if (!RangeInside(info, ulStart, ulLength)) {
     KLOG_FN("parameter error");
     return -1;
   }
   return Erase(fd.Get(), szDevice, ulStart, ulLength);
+}
+
+int KIVOMTDErasePartitionRangeFd(int fd, const char *szDevice, const struct mtd_info_user *pInfo,
+                                 uint32_t ulStart, uint32_t ulLength) {
+  if (fd < 0 || !szDevice || !pInfo || ulLength == 0 || !RangeInside(*pInfo, ulStart, ulLength)) {
+    KLOG_FN("parameter error");
+    return -1;
+  }
+  return Erase(fd, szDevice, ulStart, ulLength);
 }
 
 int KIVOMTDILock(const char *szDevice, int nLock) {
@@ -121,15 +148,43 @@ int KIVOMTDILock(const char *szDevice, int nLock) {
   UniqueFd fd;
   struct mtd_info_user info;
   if (!OpenForChange(__func__, szDevice, &fd, &info)) return -1;
-  struct erase_info_user range = {0, info.size};
-  if (ioctl(fd.Get(), nLock == 1 ? KIVO_MEMLOCK : KIVO_MEMUNLOCK, &range) != 0) {
-    syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
+  return Lock(fd.Get(), szDevice, nLock, info);
+}
+
+int KIVOMTDUnlock(const char *szDevice) { return KIVOMTDILock(szDevice, 0); }
+
+int KIVOMTDILockFd(int fd, const char *szDevice, int nLock) {
+  if (fd < 0 || !szDevice) {
+    KLOG_FN("parameter error");
+    return -1;
+  }
+  struct mtd_info_user info;
+  if (!InfoForChange("KIVOMTDILock", fd, szDevice, &info)) return -1;
+  return Lock(fd, szDevice, nLock, info);
+}
+
+int KIVOMTDOpen(const char *szDevice) {
+  if (!szDevice) {
+    KLOG_FN("parameter error");
+    return -1;
+  }
+  UniqueFd fd;
+  if (!OpenReadWrite(__func__, szDevice, &fd)) return -1;
+  return fd.Release();
+}
+
+int KIVOMTDGetDeviceInfoFd(int fd, struct mtd_info_user *pInfo) {
+  if (fd < 0 || !pInfo) {
+    KLOG_FN("parameter error");
+    return -1;
+  }
+  memset(pInfo, 0, sizeof *pInfo);
+  if (ioctl(fd, KIVO_MEMGETINFO, pInfo) != 0) {
+    KLOG_FN_AS("KIVOMTDGetDeviceInfo", "fail to get mtd size, errno = %d", errno);
     return -1;
   }
   return 0;
 }
-
-int KIVOMTDUnlock(const char *szDevice) { return KIVOMTDILock(szDevice, 0); }
 
 int KIVOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t ulSize) {
   if (!szDevice) {

@@ -96,6 +96,17 @@ int KIVOMTDErasePartitionRange(const char *szDevice, uint32_t ulStart, uint32_t 
 int KIVOMTDILock(const char *szDevice, int nLock);
 int KIVOMTDUnlock(const char *szDevice);
 
+// The same requests on a descriptor opened once with KIVOMTDOpen, for the
+// unlock, erase, write and read-back of one partition (each by-name request
+// opens and closes the device). Failures are logged as by name.
+int KIVOMTDOpen(const char *szDevice);  // read-write; -1 logged
+int KIVOMTDGetDeviceInfoFd(int fd, struct mtd_info_user *pInfo);
+int KIVOMTDILockFd(int fd, const char *szDevice, int nLock);
+// [ulStart, ulStart + ulLength) must lie inside pInfo->size, the device's
+// size from KIVOMTDGetDeviceInfoFd.
+int KIVOMTDErasePartitionRangeFd(int fd, const char *szDevice, const struct mtd_info_user *pInfo,
+                                 uint32_t ulStart, uint32_t ulLength);
+
 // Moves the partition of szDevice (its own device) to the absolute flash
 // address ulOffset with size ulSize.
 int KIVOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t ulSize);

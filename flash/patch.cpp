@@ -77,11 +77,12 @@ bool FormatCommand(char (&szCmd)[kCommandMax], const char *szFmt, ...) {
   return true;
 }
 
-// Erases one range and counts it, failed or not, toward the progress.
-// Returns the bytes erased.
-uint32_t EraseRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
+// Erases one range of the device open on fd and counts it, failed or not,
+// toward the progress. Returns the bytes erased.
+uint32_t EraseRange(int fd, const char *szDevice, const struct mtd_info_user &info,
+                    uint32_t ulStart, uint32_t ulLength) {
   uint32_t ulErased = ulLength;
-  if (KIVOMTDErasePartitionRange(szDevice, ulStart, ulLength) != 0) {
+  if (KIVOMTDErasePartitionRangeFd(fd, szDevice, &info, ulStart, ulLength) != 0) {
     syslog(LOG_ERR, "%s: KIVOMTDErasePartitionRange() %d - %d fail", kDoPatch,
            static_cast<int>(ulStart), static_cast<int>(ulStart + ulLength));
     ulErased = 0;
@@ -93,9 +94,18 @@ uint32_t EraseRange(const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
 
 enum AttemptResult { kAttemptDone, kAttemptFailed, kAttemptStop };
 
-// One attempt to erase, write and verify the partition on szDevice.
+// The copy and the compare on open descriptors (below).
+bool OpenFile(const char *szFunc, const char *szPath, int flags, UniqueFd *pFd);
+int CopyInto(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
+             int64_t llExpected, size_t cbChunk);
+int CompareWith(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
+                int64_t llExpected, size_t cbChunk);
+
+// One attempt to erase, write and verify the partition on szDevice, opened
+// once for all of it.
 AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_t n) {
-  if (KIVOMTDUnlock(szDevice) != 0) {
+  UniqueFd dev(KIVOMTDOpen(szDevice));
+  if (!dev.Valid() || KIVOMTDILockFd(dev.Get(), szDevice, 0) != 0) {
     syslog(LOG_ERR, "%s: unlock [%s] fail", kDoPatch, szDevice);
     return kAttemptFailed;
   }
@@ -103,7 +113,7 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
             UPDT_PATCH_ATTEMPTS);
   struct mtd_info_user info;
   // An erase size of 0 is no answer either: nothing could be erased with it.
-  if (KIVOMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0 || info.erasesize == 0) {
+  if (KIVOMTDGetDeviceInfoFd(dev.Get(), &info) != 0 || info.erasesize == 0) {
     syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
     return kAttemptStop;
   }
@@ -119,10 +129,10 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
   uint64_t ullErased = 0;
   const uint32_t ulWhole = info.size - ulRest;
   for (uint32_t ulOff = 0; ulOff < ulWhole; ulOff += UPDT_ERASE_CHUNK) {
-    ullErased += EraseRange(szDevice, ulOff, UPDT_ERASE_CHUNK);
+    ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, UPDT_ERASE_CHUNK);
   }
   for (uint32_t ulOff = ulWhole; ulOff < info.size; ulOff += info.erasesize) {
-    ullErased += EraseRange(szDevice, ulOff, info.erasesize);
+    ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, info.erasesize);
   }
   if (ullErased != info.size) {
     syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kDoPatch);
@@ -135,10 +145,16 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
   if (cch < 0 || static_cast<size_t>(cch) >= sizeof szImage) return kAttemptFailed;
   PATCH_LOG(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", szDevice, n,
             UPDT_PATCH_ATTEMPTS);
-  if (UPDTCopyFile(szImage, szDevice, entry.datalen, UPDT_WRITE_CHUNK) != 0) return kAttemptFailed;
+  UniqueFd image;
+  if (!OpenFile("UPDTCopyFile", szImage, O_RDONLY, &image) ||
+      CopyInto(szImage, image.Get(), szDevice, dev.Get(), entry.datalen, UPDT_WRITE_CHUNK) != 0) {
+    return kAttemptFailed;
+  }
   PATCH_LOG(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice, n,
             UPDT_PATCH_ATTEMPTS);
-  if (UPDTVerifyFile(szImage, szDevice, entry.datalen, UPDT_VERIFY_CHUNK) != 0) {
+  if (!OpenFile("UPDTVerifyFile", szImage, O_RDONLY, &image) ||
+      CompareWith(szImage, image.Get(), szDevice, dev.Get(), entry.datalen, UPDT_VERIFY_CHUNK) !=
+          0) {
     return kAttemptFailed;
   }
   return kAttemptDone;
@@ -214,6 +230,48 @@ int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *p
     gullPosition += static_cast<uint64_t>(cbRead);
     ReportProgress();
   }
+}
+
+// The copy and the compare on open descriptors, from the start of the
+// target whatever its file offset (the patch's device descriptor served
+// the erase requests first).
+int CopyInto(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
+             int64_t llExpected, size_t cbChunk) {
+  if (llExpected == 0 || cbChunk == 0) return -1;
+  std::unique_ptr<char[]> pBuf = AllocChunk("UPDTCopyFile", cbChunk);
+  if (!pBuf) return -1;
+  return ForEachChunk("UPDTCopyFile", szSource, fdSource, pBuf.get(), cbChunk, llExpected,
+                      [&](ssize_t cb, int64_t llOffset) {
+                        if (pwrite(fdTarget, pBuf.get(), cb, llOffset) == cb) return true;
+                        PATCH_LOG("UPDTCopyFile", "write file [%s] error: (%d) %s.", szTarget,
+                                  errno, strerror(errno));
+                        return false;
+                      });
+}
+
+int CompareWith(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
+                int64_t llExpected, size_t cbChunk) {
+  if (llExpected == 0 || cbChunk == 0) return -1;
+  std::unique_ptr<char[]> pSrcBuf = AllocChunk("UPDTVerifyFile", cbChunk);
+  if (!pSrcBuf) return -1;
+  std::unique_ptr<char[]> pDstBuf = AllocChunk("UPDTVerifyFile", cbChunk);
+  if (!pDstBuf) return -1;
+  return ForEachChunk(
+      "UPDTVerifyFile", szSource, fdSource, pSrcBuf.get(), cbChunk, llExpected,
+      [&](ssize_t cb, int64_t llOffset) {
+        // Only as many bytes as the image holds; the rest of the partition is not read.
+        if (pread(fdTarget, pDstBuf.get(), cb, llOffset) != cb) {
+          PATCH_LOG("UPDTVerifyFile", "read file [%s] error: (%d) %s.", szTarget, errno,
+                    strerror(errno));
+          return false;
+        }
+        if (memcmp(pSrcBuf.get(), pDstBuf.get(), cb) != 0) {
+          PATCH_LOG("UPDTVerifyFile", "compare file [%s] vs [%s] error at offset 0x%lld",
+                    szSource, szTarget, static_cast<long long>(llOffset));
+          return false;
+        }
+        return true;
+      });
 }
 
 // "PATCHDIR/b@ckup/mtd_NAME", or "PATCHDIR/b@ckup" for a null name. False
@@ -409,15 +467,7 @@ int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected,
       !OpenFile(__func__, szTarget, O_WRONLY, &dst)) {
     return -1;
   }
-  std::unique_ptr<char[]> pBuf = AllocChunk(__func__, cbChunk);
-  if (!pBuf) return -1;
-  return ForEachChunk(__func__, szSource, src.Get(), pBuf.get(), cbChunk, llExpected,
-                      [&](ssize_t cb, int64_t) {
-                        if (write(dst.Get(), pBuf.get(), cb) == cb) return true;
-                        PATCH_LOG("UPDTCopyFile", "write file [%s] error: (%d) %s.", szTarget,
-                                  errno, strerror(errno));
-                        return false;
-                      });
+  return CopyInto(szSource, src.Get(), szTarget, dst.Get(), llExpected, cbChunk);
 }
 
 int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpected,
@@ -428,26 +478,7 @@ int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpecte
       !OpenFile(__func__, szTarget, O_RDONLY, &dst)) {
     return -1;
   }
-  std::unique_ptr<char[]> pSrcBuf = AllocChunk(__func__, cbChunk);
-  if (!pSrcBuf) return -1;
-  std::unique_ptr<char[]> pDstBuf = AllocChunk(__func__, cbChunk);
-  if (!pDstBuf) return -1;
-  return ForEachChunk(
-      __func__, szSource, src.Get(), pSrcBuf.get(), cbChunk, llExpected,
-      [&](ssize_t cb, int64_t llOffset) {
-        // Only as many bytes as the image holds; the rest of the partition is not read.
-        if (read(dst.Get(), pDstBuf.get(), cb) != cb) {
-          PATCH_LOG("UPDTVerifyFile", "read file [%s] error: (%d) %s.", szTarget, errno,
-                    strerror(errno));
-          return false;
-        }
-        if (memcmp(pSrcBuf.get(), pDstBuf.get(), cb) != 0) {
-          PATCH_LOG("UPDTVerifyFile", "compare file [%s] vs [%s] error at offset 0x%lld",
-                    szSource, szTarget, static_cast<long long>(llOffset));
-          return false;
-        }
-        return true;
-      });
+  return CompareWith(szSource, src.Get(), szTarget, dst.Get(), llExpected, cbChunk);
 }
 
 namespace {

@@ -137,13 +137,19 @@ TEST_F(Patch, BackupPatchAndRollBackOnTheChip) {
               1u)
         << step << "\n" << sandbox::SyslogDump();
   }
-  // How the kernel's device was opened, request by request: the move and the
-  // unlock change it, the geometry is a query, five erase ranges, the copy
-  // writes without reading, the compare only reads.
+  // How the kernel's device was opened: once for the move, then once for
+  // the attempt's unlock, geometry, five erase ranges, copy and compare.
   std::vector<std::string> modes;
   for (const ksim::JournalEntry &e : Ops("mtd1", "open")) modes.push_back(e.rest);
-  EXPECT_THAT(modes, ElementsAre("mode=rw", "mode=rw", "mode=ro", "mode=rw", "mode=rw", "mode=rw",
-                                 "mode=rw", "mode=rw", "mode=wo", "mode=ro"));
+  EXPECT_THAT(modes, ElementsAre("mode=rw", "mode=rw"));
+  std::vector<std::string> requests;
+  for (const ksim::JournalEntry &e : Ops("mtd1", "")) {
+    // A release may reach the simulator a little after close() returned.
+    if (e.op == "close") continue;
+    if (requests.empty() || requests.back() != e.op) requests.push_back(e.op);
+  }
+  EXPECT_THAT(requests, ElementsAre("open", "range", "open", "getinfo", "unlock", "getinfo",
+                                    "erase", "write", "read"));
 
   // Patching progress starts at 60, never goes back and ends at 100.
   std::vector<int> values = progress.Values('P');
