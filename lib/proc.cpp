@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,8 @@
 #include "lib/error_status.h"
 #include "lib/keyvalue.h"
 #include "lib/log.h"
+
+extern char **environ;
 
 namespace {
 
@@ -92,6 +95,53 @@ void ApplyForkFlags(int flags) {
       // The child goes on in its inherited directory.
     }
   }
+}
+
+// glibc's posix_spawn leaves its two internal signals (32 and 33) ignored
+// in the child, where a forked child's exec gives them the default action.
+// sigaddset refuses them, so their bits are set directly (bit sig - 1).
+void AddInternalSignals(sigset_t *pSet) {
+  unsigned long *pWords = reinterpret_cast<unsigned long *>(pSet);
+  const size_t cBits = 8 * sizeof(unsigned long);
+  for (size_t sig = 32; sig <= 33; ++sig) pWords[(sig - 1) / cBits] |= 1UL << ((sig - 1) % cBits);
+}
+
+// Starts szPath with descriptor 1 on fdWrite, "/dev/null" on 0 and 2 (as
+// inherited when it cannot be opened) and the registry's streams closed,
+// without copying the caller's memory: a fork of the whole process is the
+// dearest part of a short program's start. 0 with *pPid set, or the error;
+// the caller then forks instead, so a program that cannot be executed still
+// ends with 127 in a child of its own, exactly as a forked start does.
+// Called with the stream lock held. Allocates nothing with malloc.
+int SpawnReader(const char *szPath, char *const rgszArgv[], int fdWrite, pid_t *pPid) {
+  const int fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc != 0) {
+    if (fdNull >= 0) close(fdNull);
+    return rc;
+  }
+  rc = posix_spawnattr_init(&attr);
+  if (rc == 0) {
+    sigset_t setDefault;
+    sigemptyset(&setDefault);
+    AddInternalSignals(&setDefault);
+    rc = posix_spawnattr_setsigdefault(&attr, &setDefault);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // dup2 onto itself clears close-on-exec, as the forked child's fcntl does.
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, fdWrite, STDOUT_FILENO);
+    if (rc == 0 && fdNull >= 0) rc = posix_spawn_file_actions_adddup2(&fa, fdNull, STDIN_FILENO);
+    if (rc == 0 && fdNull >= 0) rc = posix_spawn_file_actions_adddup2(&fa, fdNull, STDERR_FILENO);
+    for (PROC_STREAM *p = gpStreamHead; p && rc == 0; p = p->pNext) {
+      if (p->fd > STDERR_FILENO) rc = posix_spawn_file_actions_addclose(&fa, p->fd);
+    }
+    if (rc == 0) rc = posix_spawn(pPid, szPath, &fa, &attr, rgszArgv, environ);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  if (fdNull >= 0) close(fdNull);
+  return rc;
 }
 
 // ---- argument vectors and waiting ------------------------------------------------
@@ -247,10 +297,11 @@ FILE *KLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszAr
     return nullptr;
   }
 
-  // Forking under the lock: the child inherits a registry that no other
+  // Starting under the lock: the child inherits a registry that no other
   // thread is half-way through changing.
   StreamLockAcquire();
-  pid_t pid = fork();
+  pid_t pid = -1;
+  if (SpawnReader(szPath, rgszArgv, fdWrite, &pid) != 0) pid = fork();
   pRec->pid = pid;
   StreamLockRelease();
 

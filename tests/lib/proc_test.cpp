@@ -462,6 +462,75 @@ TEST_F(Proc, PopenOfAProgramThatCannotRunEndsWith127) {
   EXPECT_EQ(KLIBCProcPclose(fp), 127 << 8);
 }
 
+// A program that exists but cannot be executed ends the same way as a
+// missing one: the start succeeds, the stream is empty, the status is 127.
+TEST_F(Proc, PopenOfAFileThatIsNoProgramEndsWith127) {
+  sandbox::WriteFile("/tmp/not-executable", "#!/bin/sh\necho ran\n", 0644);
+  sandbox::WriteFile("/tmp/no-format", "\x01\x02 not a program", 0755);
+  for (const char *path : {"/tmp/not-executable", "/tmp/no-format", "/tmp"}) {
+    SCOPED_TRACE(path);
+    FILE *fp = KLIBCProcPopen(path, "r", nullptr);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(ReadStream(fp), "");
+    EXPECT_EQ(KLIBCProcPclose(fp), 127 << 8);
+  }
+}
+
+// The child runs with the caller's environment, priority, signal mask and
+// ignored signals, in its working directory, and keeps the caller's other
+// inheritable descriptors (a close-on-exec one is gone).
+TEST_F(Proc, PopenChildInheritsTheCallersState) {
+  EXPECT_EQ(sandbox::RunInChild([] {
+              setenv("KIVO_PROBE", "a b", 1);
+              if (chdir("/tmp") != 0) return 1;
+              if (setpriority(PRIO_PROCESS, 0, 7) != 0) return 2;
+              signal(SIGUSR2, SIG_IGN);
+              sigset_t set;
+              sigemptyset(&set);
+              sigaddset(&set, SIGUSR1);
+              sigprocmask(SIG_BLOCK, &set, nullptr);
+              int fdKept = open("/dev/null", O_RDONLY);
+              int fdGone = open("/dev/null", O_RDONLY | O_CLOEXEC);
+              if (fdKept < 3 || fdGone < 3) return 3;
+              const std::string cmd =
+                  "echo \"$KIVO_PROBE\"; pwd; cut -d' ' -f19 /proc/$$/stat;"
+                  " test -e /proc/$$/fd/" + std::to_string(fdKept) + " && echo kept;"
+                  " test -e /proc/$$/fd/" + std::to_string(fdGone) + " || echo gone";
+              FILE *fp = KLIBCProcPopen("/bin/sh", "r", "-c", cmd.c_str(), nullptr);
+              if (!fp) return 4;
+              std::string out = ReadStream(fp);
+              if (KLIBCProcPclose(fp) != 0) return 5;
+              // The shell clears its own signal mask: grep shows the start's.
+              fp = KLIBCProcPopen("/bin/grep", "r", "-E", "^Sig(Blk|Ign)", "/proc/self/status",
+                                  nullptr);
+              if (!fp) return 4;
+              out += ReadStream(fp);
+              if (KLIBCProcPclose(fp) != 0) return 5;
+              // The caller's own mask and ignored set, SIGUSR1 and SIGUSR2 among them.
+              std::string masks;
+              {
+                std::string status = sandbox::ReadFile("/proc/self/status");
+                size_t b = 0;
+                while (b < status.size()) {
+                  size_t e = status.find('\n', b);
+                  if (e == std::string::npos) e = status.size();
+                  const std::string line = status.substr(b, e - b);
+                  if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+                    masks += line + "\n";
+                  }
+                  b = e + 1;
+                }
+              }
+              const std::string want = "a b\n/tmp\n7\nkept\ngone\n" + masks;
+              if (out != want) {
+                fprintf(stderr, "got:\n%s", out.c_str());
+                return 6;
+              }
+              return 0;
+            }),
+            0);
+}
+
 TEST_F(Proc, LaterChildDoesNotHoldAnEarlierStream) {
   FILE *fpFirst = KLIBCProcPopen("/bin/sh", "r", "-c", "echo first", nullptr);
   ASSERT_NE(fpFirst, nullptr);
