@@ -94,6 +94,34 @@ inline Stats Summarize(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// A ratio taken within each round (the contenders run back to back, so
+// the machine's load changes little between them): its median, minimum and
+// spread (maximum - minimum) over the rounds.
+struct Ratio {
+  double median = 0, min = 0, spread = 0;
+};
+
+inline Ratio RatioOf(const std::vector<double> &num, const std::vector<double> &den) {
+  std::vector<double> v;
+  for (size_t i = 0; i < num.size() && i < den.size(); ++i) {
+    if (den[i] > 0) v.push_back(num[i] / den[i]);
+  }
+  const Stats st = Summarize(v);
+  return {st.median, st.min, st.max - st.min};
+}
+
+// The one-minute load average: the benchmarks share the machine, and a
+// figure means little without the load it was taken under.
+inline double LoadAverage() {
+  double d = 0;
+  FILE *fp = fopen("/proc/loadavg", "re");
+  if (fp) {
+    if (fscanf(fp, "%lf", &d) != 1) d = 0;
+    fclose(fp);
+  }
+  return d;
+}
+
 inline std::string Pseudorandom(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -3,12 +3,12 @@
 // same three files (one process each, output read through a pipe).
 //
 // Runs inside the appliance sandbox (root), where "/usr/bin/cksum" is the
-// appliance's (a wrapper over the host's). The rounds alternate between the
-// two, so both see the same page cache and machine load.
+// appliance's (a wrapper over the host's). The two take turns within each
+// round and the ratio is taken round by round, so both see the same page
+// cache and machine load; a first round warms up and is not counted.
 //
 // It also measures one start of a program that does nothing both ways: the
-// library's pipe start forks, the floor spawns (vfork-style), and that
-// difference is what the verification pays per record above the floor.
+// library's pipe start and the floor's posix_spawn.
 //
 // Usage: cksum_verify [rounds]   (default 15)
 #include <stdio.h>
@@ -42,7 +42,7 @@ bool RunCksum(const std::string &path) {
   return Spawn(argv);
 }
 
-// The same start through the library's pipe start (a fork).
+// The same start through the library's pipe start.
 bool PipeStart(const char *szProgram) {
   FILE *fp = KLIBCProcPopen(szProgram, "r", nullptr);
   if (!fp) return false;
@@ -70,23 +70,34 @@ int main(int argc, char **argv) {
   }
 
   std::vector<double> verify, floor, verifyCpu, floorCpu;
-  for (int r = 0; r < rounds; ++r) {
-    double t0 = Now(), c0 = CpuNow();
-    if (KIVOCksumVerify(kDir) != 0) return 1;
-    verify.push_back(Now() - t0);
-    verifyCpu.push_back(CpuNow() - c0);
-
-    t0 = Now();
-    c0 = CpuNow();
-    for (const std::string &n : names) {
-      if (!RunCksum(std::string(kDir) + "/" + n)) {
-        fprintf(stderr, "cksum failed on %s\n", n.c_str());
-        return 1;
+  const double dLoadBefore = bench::LoadAverage();
+  // Round 0 warms up and is not counted; the two take turns at going first.
+  for (int r = 0; r <= rounds; ++r) {
+    double dVerify = 0, dVerifyCpu = 0, dFloor = 0, dFloorCpu = 0;
+    for (int k = 0; k < 2; ++k) {
+      const double t0 = Now(), c0 = CpuNow();
+      if ((r + k) % 2 == 0) {
+        if (KIVOCksumVerify(kDir) != 0) return 1;
+        dVerify = Now() - t0;
+        dVerifyCpu = CpuNow() - c0;
+      } else {
+        for (const std::string &n : names) {
+          if (!RunCksum(std::string(kDir) + "/" + n)) {
+            fprintf(stderr, "cksum failed on %s\n", n.c_str());
+            return 1;
+          }
+        }
+        dFloor = Now() - t0;
+        dFloorCpu = CpuNow() - c0;
       }
     }
-    floor.push_back(Now() - t0);
-    floorCpu.push_back(CpuNow() - c0);
+    if (r == 0) continue;
+    verify.push_back(dVerify);
+    verifyCpu.push_back(dVerifyCpu);
+    floor.push_back(dFloor);
+    floorCpu.push_back(dFloorCpu);
   }
+  const double dLoadAfter = bench::LoadAverage();
 
   // What one program start costs either way, with a program that does
   // nothing: the difference is what KIVOCksumVerify pays per record above
@@ -109,7 +120,9 @@ int main(int argc, char **argv) {
   const double mib = 3.0 * kImage / (1 << 20);
   Stats v = Summarize(verify), f = Summarize(floor);
   Stats vc = Summarize(verifyCpu), fc = Summarize(floorCpu);
-  printf("cksum_verify: a directory of three 16 MiB images (page cache warm), %d rounds\n", rounds);
+  printf("cksum_verify: a directory of three 16 MiB images (page cache warm), %d rounds after a "
+         "warm-up round; load average %.1f to %.1f\n",
+         rounds, dLoadBefore, dLoadAfter);
   printf("  %-40s median %7.4f s  min %7.4f s  (%6.0f MiB/s)\n",
          "KIVOCksumVerify (records, samples)", v.median, v.min, mib / v.median);
   printf("  %-40s median %7.4f s  min %7.4f s  (%6.0f MiB/s)\n",
@@ -117,10 +130,12 @@ int main(int argc, char **argv) {
   printf("  %-40s median %7.4f s  min %7.4f s\n", "CPU time, KIVOCksumVerify", vc.median, vc.min);
   printf("  %-40s median %7.4f s  min %7.4f s\n", "CPU time, cksum on each file", fc.median,
          fc.min);
-  printf("  ratio KIVOCksumVerify / cksum: wall %.3f, CPU %.3f (target at most 1.05)\n",
-         v.median / f.median, vc.median / fc.median);
+  const bench::Ratio rw = bench::RatioOf(verify, floor), rc = bench::RatioOf(verifyCpu, floorCpu);
+  printf("  ratio KIVOCksumVerify / cksum of each round: wall %.3f (min %.3f, spread %.3f), "
+         "CPU %.3f (min %.3f, spread %.3f); target at most 1.05\n",
+         rw.median, rw.min, rw.spread, rc.median, rc.min, rc.spread);
   Stats pf = Summarize(forkCpu), ps = Summarize(spawnCpu);
-  printf("  one start of /bin/true, CPU: KLIBCProcPopen (fork) %.2f ms, posix_spawn %.2f ms\n",
+  printf("  one start of /bin/true, CPU: KLIBCProcPopen %.2f ms, posix_spawn %.2f ms\n",
          pf.median * 1e3, ps.median * 1e3);
   return 0;
 }

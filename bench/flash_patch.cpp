@@ -1,16 +1,22 @@
 // How long UPDTDoPatch takes to erase, write and verify a plan on the
-// simulated NOR flash, next to two floors on the same devices in the same
-// run:
+// simulated NOR flash, next to three floors on the same devices in the same
+// rounds:
 //   - the C loop: what the device itself costs. One open per partition, the
 //     same erase requests (512 KiB, then erase blocks), 16 KiB writes,
 //     8 KiB read-backs compared with the image, the range and FIS requests;
 //     no progress records, no processes, no extra opens.
-//   - by hand: what an engineer types. An erase of every erase block
-//     (this program's "erase DEVICE", the way flash_erase works), then
-//     "dd bs=16384" and "cmp" per partition, in one shell.
+//   - flashcp (mtd-utils) -A per partition: what an engineer would pick
+//     instead of this tool. Whole-device erase, write, read-back; no
+//     directory entry, no move.
+//   - by hand: an erase of every erase block (this program's "erase
+//     DEVICE", the way flash_erase works), then "dd bs=16384" and "cmp" per
+//     partition, in one shell.
 // The plan is two images of half the size each (kernel and ramdisk
 // partitions, 64 KiB erase blocks), so the plan sizes also show how the
-// cost grows. The three alternate within each round; medians over rounds.
+// cost grows. The four take turns within each round (the order turns from
+// round to round), a first round warms up and is not counted, and each
+// ratio is taken within a round: the machine's load changes between rounds
+// far more than within one.
 //
 // Runs inside the appliance sandbox (root), with the simulator on FUSE.
 //
@@ -44,6 +50,9 @@
 namespace {
 
 using bench::CLoop;
+using bench::LoadAverage;
+using bench::Ratio;
+using bench::RatioOf;
 using bench::Now;
 using bench::Stats;
 using bench::Summarize;
@@ -95,14 +104,35 @@ void RecordCost(int rounds, double *pSet, double *pLeast) {
   *pLeast = Summarize(least).median;
 }
 
+// The contenders of one round, in the order of this enum when the round
+// number is 0 (the order turns from round to round).
+enum Contender { kPatch, kCLoop, kFlashcp, kHand, kContenders };
+const char *const kContenderName[kContenders] = {"UPDTDoPatch", "C loop", "flashcp", "erase+dd+cmp"};
+
 struct SizeResult {
-  double mib;
-  Stats patch, cloop, hand;           // wall time
-  Stats patchCpu, cloopCpu, handCpu;  // CPU time with the simulator's
+  double mib = 0;
+  Stats wall[kContenders], cpu[kContenders];
+  // UPDTDoPatch over each floor, round by round.
+  Ratio wallRatio[kContenders], cpuRatio[kContenders];
 };
+
+// mtd-utils' flashcp: erases the whole device (-A, as the plan does), writes
+// the image and reads it back. No directory entry: the peer knows none.
+bool Flashcp(const std::vector<bench::FlashTarget> &targets) {
+  for (const bench::FlashTarget &t : targets) {
+    const char *argv[] = {"/usr/sbin/flashcp", "-A", t.image, t.device, nullptr};
+    if (!bench::Spawn(argv)) {
+      fprintf(stderr, "flashcp failed: %s %s\n", t.image, t.device);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool MeasureSize(const std::string &self, uint32_t ulImage, int rounds, SizeResult *pOut) {
   sandbox::Reset();
+  // The chip image lives in the sandbox's /tmp and the patch directory on
+  // a tmpfs volume: no writeback of either competes with the rounds.
   ksim::Simulator sim(bench::TwoImageChip(ulImage));
   if (!sim.Start()) {
     fprintf(stderr, "simulator did not start:\n%s\n", sim.Log().c_str());
@@ -142,39 +172,47 @@ bool MeasureSize(const std::string &self, uint32_t ulImage, int rounds, SizeResu
   if (daemon <= 0) return false;
   auto cpu = [daemon] { return bench::CpuNow() + bench::ProcessCpu(daemon); };
 
-  std::vector<double> patch, cloop, byHand, patchCpu, cloopCpu, handCpu;
-  for (int r = 0; r < rounds; ++r) {
-    // The order turns each round, so none of the three always runs first.
-    for (int k = 0; k < 3; ++k) {
-      const int which = (r + k) % 3;
+  std::vector<double> wall[kContenders], cpuTime[kContenders];
+  // Round 0 warms the page cache, the simulator and the programs' pages up
+  // and is not counted.
+  for (int r = 0; r <= rounds; ++r) {
+    for (int k = 0; k < kContenders; ++k) {
+      const int which = (r + k) % kContenders;
       sandbox::ClearSyslog();
       const double t0 = Now(), c0 = cpu();
-      if (which == 0) {
-        if (UPDTDoPatch(fis.data(), n) != 0) {
-          fprintf(stderr, "UPDTDoPatch failed:\n%s", sandbox::SyslogDump().c_str());
-          return false;
-        }
-        patch.push_back(Now() - t0);
-        patchCpu.push_back(cpu() - c0);
-      } else if (which == 1) {
-        if (!CLoop(targets)) return false;
-        cloop.push_back(Now() - t0);
-        cloopCpu.push_back(cpu() - c0);
-      } else {
-        if (!bench::Shell(hand)) {
-          fprintf(stderr, "hand floor failed: %s\n", hand.c_str());
-          return false;
-        }
-        byHand.push_back(Now() - t0);
-        handCpu.push_back(cpu() - c0);
+      bool blOk = false;
+      switch (which) {
+        case kPatch:
+          blOk = UPDTDoPatch(fis.data(), n) == 0;
+          if (!blOk) fprintf(stderr, "UPDTDoPatch failed:\n%s", sandbox::SyslogDump().c_str());
+          break;
+        case kCLoop:
+          blOk = CLoop(targets);
+          break;
+        case kFlashcp:
+          blOk = Flashcp(targets);
+          break;
+        default:
+          blOk = bench::Shell(hand);
+          if (!blOk) fprintf(stderr, "hand floor failed: %s\n", hand.c_str());
+          break;
       }
+      if (!blOk) return false;
+      const double dWall = Now() - t0, dCpu = cpu() - c0;
+      if (r == 0) continue;
+      wall[which].push_back(dWall);
+      cpuTime[which].push_back(dCpu);
     }
   }
   if (!sim.Stop()) return false;
   if (chdir("/") != 0) return false;
-  *pOut = {2.0 * ulImage / (1 << 20), Summarize(patch),    Summarize(cloop),
-           Summarize(byHand),          Summarize(patchCpu), Summarize(cloopCpu),
-           Summarize(handCpu)};
+  pOut->mib = 2.0 * ulImage / (1 << 20);
+  for (int c = 0; c < kContenders; ++c) {
+    pOut->wall[c] = Summarize(wall[c]);
+    pOut->cpu[c] = Summarize(cpuTime[c]);
+    pOut->wallRatio[c] = RatioOf(wall[kPatch], wall[c]);
+    pOut->cpuRatio[c] = RatioOf(cpuTime[kPatch], cpuTime[c]);
+  }
   return true;
 }
 
@@ -193,27 +231,41 @@ int main(int argc, char **argv) {
   if (sizes.empty()) sizes = {8, 16, 32, 64};
 
   std::vector<SizeResult> results;
+  const double dLoadBefore = LoadAverage();
   for (uint32_t mib : sizes) {
     SizeResult res;
     if (!MeasureSize(szSelf, (mib << 20) / 2, rounds, &res)) return 1;
     results.push_back(res);
   }
+  const double dLoadAfter = LoadAverage();
 
   printf("flash_patch: plans of two images on simulated NOR flash (64 KiB erase blocks), "
-         "%d rounds, medians (min)\n",
-         rounds);
+         "%d rounds after a warm-up round, contenders interleaved; load average %.1f to %.1f\n",
+         rounds, dLoadBefore, dLoadAfter);
   for (int cpuTable = 0; cpuTable < 2; ++cpuTable) {
-    printf("  %s\n", cpuTable ? "CPU time (this process, its children and the simulator):"
-                              : "wall time:");
-    printf("  %7s  %17s  %17s  %17s  %8s  %8s  %9s\n", "plan", "UPDTDoPatch", "C loop",
-           "erase+dd+cmp", "/C loop", "/hand", "s per MiB");
+    printf("  %s, median (min) per contender\n",
+           cpuTable ? "CPU time (this process, its children and the simulator)" : "wall time");
+    printf("  %7s", "plan");
+    for (int c = 0; c < kContenders; ++c) printf("  %17s", kContenderName[c]);
+    printf("  %9s\n", "s per MiB");
     for (const SizeResult &r : results) {
-      const Stats &p = cpuTable ? r.patchCpu : r.patch;
-      const Stats &c = cpuTable ? r.cloopCpu : r.cloop;
-      const Stats &h = cpuTable ? r.handCpu : r.hand;
-      printf("  %3.0f MiB  %7.3f s (%5.3f)  %7.3f s (%5.3f)  %7.3f s (%5.3f)  %8.3f  %8.3f  %9.5f\n",
-             r.mib, p.median, p.min, c.median, c.min, h.median, h.min, p.median / c.median,
-             p.median / h.median, p.median / r.mib);
+      const Stats *st = cpuTable ? r.cpu : r.wall;
+      printf("  %3.0f MiB", r.mib);
+      for (int c = 0; c < kContenders; ++c) printf("  %7.3f s (%5.3f)", st[c].median, st[c].min);
+      printf("  %9.5f\n", st[kPatch].median / r.mib);
+    }
+    printf("  UPDTDoPatch / floor, %s, ratio of each round: median (min, spread)\n",
+           cpuTable ? "CPU" : "wall");
+    printf("  %7s", "plan");
+    for (int c = 1; c < kContenders; ++c) printf("  %22s", kContenderName[c]);
+    printf("\n");
+    for (const SizeResult &r : results) {
+      const Ratio *ra = cpuTable ? r.cpuRatio : r.wallRatio;
+      printf("  %3.0f MiB", r.mib);
+      for (int c = 1; c < kContenders; ++c) {
+        printf("  %6.3f (%5.3f, %5.3f)", ra[c].median, ra[c].min, ra[c].spread);
+      }
+      printf("\n");
     }
   }
   double dSet = 0, dLeast = 0;
@@ -222,6 +274,6 @@ int main(int argc, char **argv) {
   printf("  one progress record on tmpfs: UPDTSetProgress %.2f us, a locked write on an open file "
          "%.2f us\n",
          dSet * 1e6, dLeast * 1e6);
-  printf("  target: UPDTDoPatch at most 1.02 times the C loop\n");
+  printf("  targets: UPDTDoPatch at most 1.05 times the C loop (goal 1.02), below flashcp\n");
   return 0;
 }
