@@ -29,6 +29,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -206,6 +207,18 @@ extern "C" int execv(const char *path, char *const argv[]) {
     KillAll();
   }
   return real(path, argv);
+}
+
+// The same point for a child started with posix_spawn: its exec happens
+// inside the C library, out of reach of the execv above.
+extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa,
+                           const posix_spawnattr_t *attr, char *const argv[],
+                           char *const envp[]) {
+  static auto real = Next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                                  const posix_spawnattr_t *, char *const[], char *const[])>(
+      "posix_spawn");
+  if (IsUpdater() && Is("exec") && strcmp(gArg, path) == 0) KillAll();
+  return real(pid, path, fa, attr, argv, envp);
 }
 
 extern "C" int rename(const char *from, const char *to) {
