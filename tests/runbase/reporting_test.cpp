@@ -295,12 +295,16 @@ TEST_F(ProgressPlanted, LinksAndForeignFilesAreReplaced) {
          ASSERT_EQ(chown(UPDT_PROGRESS_FILE, 1000, 1000), 0);
        }},
   };
+  int nValue = 30;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Reset();
     c.plant();
-    EXPECT_EQ(UPDTSetProgress('P', 30), 0);
-    ExpectRootsRecord("P:30:      ");
+    // A new value each time: the same record again within a second is not
+    // written.
+    EXPECT_EQ(UPDTSetProgress('P', nValue), 0);
+    ExpectRootsRecord(("P:" + std::to_string(nValue) + ":      ").c_str());
+    ++nValue;
     if (sandbox::Exists("/tmp/victim")) {
       EXPECT_EQ(sandbox::ReadFile("/tmp/victim"), "keep me");
     }
