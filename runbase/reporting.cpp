@@ -1,6 +1,7 @@
 #include "runbase/reporting.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,19 +48,29 @@ int WriteLocked(int fd, const char *szText, int blRetry) {
 KLIBC_TRUSTED_KEPT gProgressFile = KLIBC_TRUSTED_KEPT_INIT;
 
 // The last record this process wrote, and when. A flash patch repeats the
-// same text some 150 times between two changes of value; rewriting it shows
-// a reader nothing new. The file is still rewritten once a second while the
-// same text keeps coming, and a record that could not be written leaves
-// this unset, so the next call writes it.
+// same record some 150 times between two changes of value; rewriting it
+// shows a reader nothing new. The file is still rewritten once a second
+// while the same record keeps coming, and a record that could not be
+// written leaves this unset, so the next call writes it. The check costs no
+// system call: it runs for every chunk the patch writes or verifies.
 struct LastProgress {
-  pid_t pid;  // a forked child has written nothing yet
-  char szText[32];
-  struct timespec tsWritten;  // CLOCK_MONOTONIC
+  bool blSet;
+  char chPhase;
+  int nValue;
+  struct timespec tsWritten;  // CLOCK_MONOTONIC_COARSE
 };
-LastProgress gLastProgress = {0, "", {0, 0}};
+LastProgress gLastProgress = {false, 0, 0, {0, 0}};
 
-bool WrittenLessThanASecondAgo(const char *szText, const struct timespec &tsNow) {
-  if (gLastProgress.pid != getpid() || strcmp(gLastProgress.szText, szText) != 0) return false;
+// A forked child has written nothing yet: its own first record is written.
+void ForgetLastProgress() { gLastProgress.blSet = false; }
+struct LastProgressForkReset {
+  LastProgressForkReset() { pthread_atfork(nullptr, nullptr, ForgetLastProgress); }
+} gLastProgressForkReset;
+
+bool WrittenLessThanASecondAgo(char chPhase, int nValue, const struct timespec &tsNow) {
+  if (!gLastProgress.blSet || gLastProgress.chPhase != chPhase || gLastProgress.nValue != nValue) {
+    return false;
+  }
   long long llNs = (static_cast<long long>(tsNow.tv_sec) - gLastProgress.tsWritten.tv_sec) *
                        1000000000LL +
                    (tsNow.tv_nsec - gLastProgress.tsWritten.tv_nsec);
@@ -70,22 +81,20 @@ bool WrittenLessThanASecondAgo(const char *szText, const struct timespec &tsNow)
 
 int UPDTSetProgress(char chPhase, int nValue) {
   if (nValue > 100) nValue = 100;
+  // A clock of the last tick (a few ms) is fine for a second and is read
+  // without entering the kernel.
+  struct timespec tsNow = {0, 0};
+  const bool blClock = clock_gettime(CLOCK_MONOTONIC_COARSE, &tsNow) == 0;
+  if (blClock && WrittenLessThanASecondAgo(chPhase, nValue, tsNow)) return 0;
+  gLastProgress.blSet = false;
   char szRecord[32];
   snprintf(szRecord, sizeof szRecord, "%c:%d:      ", chPhase, nValue);
   // Read-write without truncation, created when missing: as in
   // UPDTFileWriteLocked.
-  struct timespec tsNow = {0, 0};
-  bool blClock = clock_gettime(CLOCK_MONOTONIC, &tsNow) == 0;
-  if (blClock && WrittenLessThanASecondAgo(szRecord, tsNow)) return 0;
-  gLastProgress.pid = 0;
   int fd = KLIBCTrustedKeptOpen(UPDT_PROGRESS_FILE, O_RDWR | O_CREAT, &gProgressFile);
   if (fd < 0) return -1;
   int nRet = WriteLocked(fd, szRecord, 1);
-  if (nRet == 0 && blClock) {
-    gLastProgress.pid = getpid();
-    snprintf(gLastProgress.szText, sizeof gLastProgress.szText, "%s", szRecord);
-    gLastProgress.tsWritten = tsNow;
-  }
+  if (nRet == 0 && blClock) gLastProgress = {true, chPhase, nValue, tsNow};
   return nRet;
 }
 
