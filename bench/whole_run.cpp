@@ -287,7 +287,7 @@ int main(int argc, char **argv) {
            "clean-up %.3f\n",
            c.medians.dumps, c.medians.patch, c.medians.place, c.medians.cksum, c.medians.cleanup);
     printf("    ratio run / floors   wall %.3f (of the minima %.3f), CPU %.3f (target at most "
-           "1.20)\n",
+           "1.10)\n",
            c.run.median / c.floors.median, c.run.min / c.floors.min,
            c.runCpu.median / c.floorsCpu.median);
     printf("    peak resident memory of the updater (VmHWM) %.0f KiB, max %.0f KiB (target at "
