@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,15 +52,17 @@ KLIBC_TRUSTED_KEPT gProgressFile = KLIBC_TRUSTED_KEPT_INIT;
 // same record some 150 times between two changes of value; rewriting it
 // shows a reader nothing new. The file is still rewritten once a second
 // while the same record keeps coming, and a record that could not be
-// written leaves this unset, so the next call writes it. The check costs no
-// system call: it runs for every chunk the patch writes or verifies.
+// written leaves this unset, so the next call writes it. The check costs one
+// fstat: it runs for every chunk the patch writes or verifies.
 struct LastProgress {
   bool blSet;
   char chPhase;
   int nValue;
   struct timespec tsWritten;  // CLOCK_MONOTONIC_COARSE
+  dev_t dev;                  // the file it went to
+  ino_t ino;
 };
-LastProgress gLastProgress = {false, 0, 0, {0, 0}};
+LastProgress gLastProgress = {false, 0, 0, {0, 0}, 0, 0};
 
 // A forked child has written nothing yet: its own first record is written.
 void ForgetLastProgress() { gLastProgress.blSet = false; }
@@ -77,6 +80,17 @@ bool WrittenLessThanASecondAgo(char chPhase, int nValue, const struct timespec &
   return llNs >= 0 && llNs < 1000000000LL;
 }
 
+// The record is skipped only while the file it went to is still the one at
+// the name: a reader that removed or replaced the file would otherwise miss
+// the last record of the run for good. A removed or replaced file of ours
+// has no link left (the trust rule allows it only one); fstat costs no path
+// lookup.
+bool StillOnFile() {
+  struct stat st;
+  return gProgressFile.fd >= 0 && fstat(gProgressFile.fd, &st) == 0 &&
+         st.st_dev == gLastProgress.dev && st.st_ino == gLastProgress.ino && st.st_nlink == 1;
+}
+
 }  // namespace
 
 int UPDTSetProgress(char chPhase, int nValue) {
@@ -85,7 +99,7 @@ int UPDTSetProgress(char chPhase, int nValue) {
   // without entering the kernel.
   struct timespec tsNow = {0, 0};
   const bool blClock = clock_gettime(CLOCK_MONOTONIC_COARSE, &tsNow) == 0;
-  if (blClock && WrittenLessThanASecondAgo(chPhase, nValue, tsNow)) return 0;
+  if (blClock && WrittenLessThanASecondAgo(chPhase, nValue, tsNow) && StillOnFile()) return 0;
   gLastProgress.blSet = false;
   char szRecord[32];
   snprintf(szRecord, sizeof szRecord, "%c:%d:      ", chPhase, nValue);
@@ -94,7 +108,10 @@ int UPDTSetProgress(char chPhase, int nValue) {
   int fd = KLIBCTrustedKeptOpen(UPDT_PROGRESS_FILE, O_RDWR | O_CREAT, &gProgressFile);
   if (fd < 0) return -1;
   int nRet = WriteLocked(fd, szRecord, 1);
-  if (nRet == 0 && blClock) gLastProgress = {true, chPhase, nValue, tsNow};
+  struct stat st;
+  if (nRet == 0 && blClock && fstat(fd, &st) == 0) {
+    gLastProgress = {true, chPhase, nValue, tsNow, st.st_dev, st.st_ino};
+  }
   return nRet;
 }
 

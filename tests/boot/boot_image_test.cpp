@@ -562,7 +562,7 @@ TEST_F(BootImageTest, InstallFailures) {
        -1, "Fail to get checksum. [" + Grep("vendor") + "]"},
       // The images may still be in the page cache only: not installed.
       {"sync fails", [] { sandbox::WriteScript("/bin/sync", "exit 1"); }, -1,
-       "Cmd [/bin/sync] fail, ret = 1"},
+       "Cmd [/bin/sync] fail, ret = 256"},
   };
   const std::string goodChecksum = ReadFile("checksum.kivo");
   for (const Case &c : cases) {

@@ -169,6 +169,30 @@ TEST_F(Progress, ARepeatedRecordIsNotWrittenAgainWithinASecond) {
   EXPECT_EQ(progress.Content(), "C:0:        ");
 }
 
+// The repeat is skipped only while the file it went to is still at the
+// name: a reader that removed or replaced the file gets the record again at
+// once, or a run's last record could be lost for good.
+TEST_F(Progress, ARepeatedRecordIsWrittenAgainWhenItsFileWasRemovedOrReplaced) {
+  const struct {
+    const char *name;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [] { sandbox::RemoveAll(UPDT_PROGRESS_FILE); }},
+      {"replaced",
+       [] {
+         sandbox::WriteFile("/tmp/other.progress", "A:0:        ");
+         ASSERT_EQ(rename("/tmp/other.progress", UPDT_PROGRESS_FILE), 0);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UPDTSetProgress('A', -21), 0);
+    c.change();
+    EXPECT_EQ(UPDTSetProgress('A', -21), 0);
+    EXPECT_EQ(sandbox::ReadFile(UPDT_PROGRESS_FILE), "A:-21:      ");
+  }
+}
+
 // While the same record keeps coming, the file is rewritten at least once a
 // second, and not more often.
 TEST_F(Progress, ARepeatedRecordIsRewrittenOnceASecond) {

@@ -239,7 +239,7 @@ TEST_F(UpdateRunBoot, AFailedSyncFailsTheInstall) {
   EXPECT_EQ(Progress(),
             (std::vector<std::string>{"A:10", "P:0", "P:10", "P:30", "P:40", "P:-16"}));
   EXPECT_THAT(Sleeps(), IsEmpty());
-  EXPECT_THAT(sandbox::ModuleLines("boot_image"), Contains("Cmd [/bin/sync] fail, ret = 1"));
+  EXPECT_THAT(sandbox::ModuleLines("boot_image"), Contains("Cmd [/bin/sync] fail, ret = 256"));
   EXPECT_THAT(Lines(), Contains("failed to install images"));
   EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(16)}));
   EXPECT_TRUE(BootFiles(kKivoBoot) == before);

@@ -152,6 +152,9 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
     const std::string want = std::string(gArg) + ":";
     if (text.compare(0, want.size(), want) == 0) KillAll();
   }
+  // The flash patch writes a partition with pwrite on a device it keeps open.
+  if (IsUpdater() && Is("eio") && r < 0 && errno == EIO && IsMtd(fd)) KillAll();
+  if (IsUpdater() && Is("write") && OnDevice(fd)) KillAll();
   return r;
 }
 
