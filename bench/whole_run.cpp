@@ -18,6 +18,11 @@
 // Everything else the run does (analysis, progress, plan, logs) is the
 // updater's own cost.
 //
+// The run and its floors take turns at going first within each round, a
+// first round warms the page cache and the programs up and is not counted,
+// and the ratio run / floors is taken within each round and reported as its
+// median, minimum and spread over the rounds, with the load average.
+//
 // Peak memory: the updater is traced (ptrace, exit event only) and its
 // VmHWM is read from /proc when it is about to exit: the process itself,
 // not the programs it starts.
@@ -48,7 +53,10 @@
 
 namespace {
 
+using bench::LoadAverage;
 using bench::Now;
+using bench::Ratio;
+using bench::RatioOf;
 using bench::Stats;
 using bench::Summarize;
 
@@ -177,6 +185,7 @@ bool Restore(const std::string &archive) {
 struct CaseResult {
   const char *name;
   Stats run, floors, runCpu, floorsCpu, hwm;
+  Ratio wallRatio, cpuRatio;
   Floors medians;
 };
 
@@ -188,6 +197,7 @@ int main(int argc, char **argv) {
   const uint32_t ulArchiveMiB = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 256;
   const uint32_t ulImage = (ulImagesMiB << 20) / 2;
 
+  const double dLoadBefore = LoadAverage();
   sandbox::Reset();
   std::string archive;
   if (!MakeArchive(ulArchiveMiB, &archive)) return 1;
@@ -228,7 +238,9 @@ int main(int argc, char **argv) {
     const pid_t daemon = bench::ChildNamed("kivosim");
 
     std::vector<double> run, floors, runCpu, floorsCpu, hwm, dumps, patch, place, cksum, cleanup;
-    for (int r = 0; r < rounds; ++r) {
+    // Round 0 warms up and is not counted.
+    for (int r = 0; r <= rounds; ++r) {
+      const bool counted = r > 0;
       // The run and its floors take turns at going first.
       for (int k = 0; k < 2; ++k) {
         if (!Restore(archive)) return 1;
@@ -241,10 +253,11 @@ int main(int argc, char **argv) {
                     progress.c_str(), sandbox::SyslogDump().c_str());
             return 1;
           }
+          sandbox::ClearSyslog();
+          if (!counted) continue;
           run.push_back(o.wall);
           runCpu.push_back(o.cpu + bench::ProcessCpu(daemon) - d0);
           hwm.push_back(static_cast<double>(o.hwmKiB));
-          sandbox::ClearSyslog();
         } else {
           Floors f;
           const double c0 = bench::CpuNow() + bench::ProcessCpu(daemon);
@@ -252,6 +265,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "a floor failed\n");
             return 1;
           }
+          if (!counted) continue;
           floors.push_back(f.Sum());
           floorsCpu.push_back(bench::CpuNow() + bench::ProcessCpu(daemon) - c0);
           dumps.push_back(f.dumps);
@@ -271,12 +285,13 @@ int main(int argc, char **argv) {
     med.cleanup = Summarize(cleanup).median;
     results.push_back({unpack ? "archive unpacked" : "archive moved", Summarize(run),
                        Summarize(floors), Summarize(runCpu), Summarize(floorsCpu), Summarize(hwm),
-                       med});
+                       RatioOf(run, floors), RatioOf(runCpu, floorsCpu), med});
   }
 
-  printf("whole_run: junior update, %u MiB of images, a %u MiB hda1.tgz, %d rounds, medians "
-         "(min)\n",
-         ulImagesMiB, ulArchiveMiB, rounds);
+  const double dLoadAfter = LoadAverage();
+  printf("whole_run: junior update, %u MiB of images, a %u MiB hda1.tgz, %d rounds after a "
+         "warm-up round, run and floors interleaved; load average %.1f to %.1f; medians (min)\n",
+         ulImagesMiB, ulArchiveMiB, rounds, dLoadBefore, dLoadAfter);
   for (const CaseResult &c : results) {
     printf("  %s:\n", c.name);
     printf("    updater run          %7.3f s (%6.3f)   CPU with the simulator %6.3f s (%6.3f)\n",
@@ -286,10 +301,10 @@ int main(int argc, char **argv) {
     printf("      floors, wall       dumps %.3f + patch %.3f + placement %.3f + cksum %.3f + "
            "clean-up %.3f\n",
            c.medians.dumps, c.medians.patch, c.medians.place, c.medians.cksum, c.medians.cleanup);
-    printf("    ratio run / floors   wall %.3f (of the minima %.3f), CPU %.3f (target at most "
-           "1.10)\n",
-           c.run.median / c.floors.median, c.run.min / c.floors.min,
-           c.runCpu.median / c.floorsCpu.median);
+    printf("    ratio run / floors of each round, median (min, spread): wall %.3f (%.3f, %.3f), "
+           "CPU %.3f (%.3f, %.3f) (target at most 1.10)\n",
+           c.wallRatio.median, c.wallRatio.min, c.wallRatio.spread, c.cpuRatio.median,
+           c.cpuRatio.min, c.cpuRatio.spread);
     printf("    peak resident memory of the updater (VmHWM) %.0f KiB, max %.0f KiB (target at "
            "most 4096)\n",
            c.hwm.median, c.hwm.max);
