@@ -74,6 +74,7 @@ bool ReadKeys(const char *szPath, const KeySpec *rgKey, size_t nKey, bool blName
       if (n < 1) k.szBuf[0] = '\0';  // the field stays empty
       if (n != -1) continue;          // a missing key is normal
       szFailure = szProductFailure;
+      if (!szFailure) continue;  // a table without a product version
     } else if (n >= 1) {
       continue;
     }
