@@ -1,8 +1,9 @@
 // Interrupted installs of the kinds whose boot images are files in a boot
 // partition: the updater (with everything it started) killed after a shell
 // command of the install (between images), in a pause before a
-// verification, or during the restore after the fifth failed verification,
-// and then the same patch run again. The second run must end as an
+// verification, during the restore after the fifth failed verification, or
+// by a cp that copies an image (the backup's, the install's or the
+// restore's copy cut half-way), and then the same patch run again. The second run must end as an
 // uninterrupted run of the patch ends: the same exit status, the same boot
 // partition (images and checksum list) and, on the eMMC kind, the same
 // flash. The rows go to "<build>/interrupted-runs.md" beside the junior
@@ -70,6 +71,37 @@ std::vector<BootPoint> Points() {
       // second run takes the stale mount down first.
       if (!spoil) {
         out.push_back({emmc, spoil, "P:40", "progress:P:40", false});
+      }
+      // Copies cut: before the copy's N-th write (1: the target emptied, 2:
+      // its first 128 KiB written). The install copies the patch's images,
+      // the restore the kept ones after the fifth failed verification.
+      struct Cut {
+        const char *name, *source;
+        int write;
+      };
+      std::vector<Cut> cuts;
+      if (!spoil) {
+        cuts.push_back({"install's copy of zImage", "zImage", 2});
+        if (full) {
+          cuts.push_back({"backup's copy of zImage", "/tmp/bootmnt/zImage", 1});
+          cuts.push_back({"install's copy of zImage", "zImage", 1});
+          cuts.push_back({"install's copy of rd.bin", "rd.bin", 1});
+          cuts.push_back({"install's copy of rd.bin", "rd.bin", 2});
+          cuts.push_back({"install's copy of the checksum list", "/tmp/checksum.kivo.tmp", 1});
+        }
+      } else {
+        cuts.push_back({"restore's copy of zImage", "/volume1/kivob@ckup/zImage", 1});
+        if (full) {
+          cuts.push_back({"restore's copy of rd.gz", "/volume1/kivob@ckup/rd.gz", 1});
+          cuts.push_back({"restore's copy of the checksum list",
+                          "/volume1/kivob@ckup/checksum.kivo", 1});
+        }
+      }
+      if (emmc && !full) cuts.clear();
+      for (const Cut &c : cuts) {
+        out.push_back({emmc, spoil,
+                       std::string(c.name) + " cut before write " + std::to_string(c.write),
+                       std::string("cp:") + c.source + ":" + std::to_string(c.write), false});
       }
     }
   }
@@ -163,6 +195,7 @@ TEST_P(InterruptedBoot, ASecondRunOfThePatch) {
     if (now == at(before)) return "old";
     if (now == at(reference)) return "new";
     if (now == "\x01") return "missing";
+    if (now.empty()) return "empty";
     return "mixed";
   };
   std::ostringstream row;

@@ -19,11 +19,19 @@
 //                  whose last component is NAME
 //   eio            at the first request on an MTD device that fails with
 //                  EIO (the simulator's power cut)
+//   cp:SOURCE:N    in a cp that the updater started to copy SOURCE (its
+//                  first operand as the cp gets it, "zImage" or
+//                  "/volume1/kivob@ckup/zImage"), before the N-th write of
+//                  the copy (cp:...:1 leaves the target empty, cp:...:2 cut
+//                  after cp's first buffer of 128 KiB). The cp kills the
+//                  updater and all it started, itself included.
 //
 // With KILL_SIGNAL=N the point instead sends signal N to the updater alone,
-// once, and lets it go on (a termination request in the middle of a step).
+// once, and lets it go on (a termination request in the middle of a step);
+// cp points always kill.
 //
-// Other processes that load it (the shell, dd, xz) are left alone.
+// Other processes that load it (the shell, dd, xz, a cp of another file)
+// are left alone.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -51,6 +59,7 @@ pid_t gLeader = 0;  // the updater, once it leads its own group
 char gKind[16], gArg[256];
 long gCount = 0;    // requests seen toward the point
 int gSignal = SIGKILL;
+long gCopyAt = 0;   // in the cp of a cp point: the write it does not make
 
 bool Is(const char *kind) { return strcmp(gKind, kind) == 0; }
 
@@ -71,9 +80,9 @@ pid_t ParentOf(pid_t pid) {
   return ppid;
 }
 
-// Every descendant of this process, also those in a process group of their
+// Every descendant of process root, also those in a process group of their
 // own (the archive's decompression), is killed before the group.
-void KillDescendants() {
+void KillDescendants(pid_t root) {
   const pid_t self = getpid();
   for (int round = 0; round < 3; ++round) {
     DIR *proc = opendir("/proc");
@@ -82,7 +91,7 @@ void KillDescendants() {
       const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
       if (pid <= 1 || pid == self) continue;
       for (pid_t p = ParentOf(pid), hops = 0; p > 1 && hops < 64; p = ParentOf(p), ++hops) {
-        if (p == self) {
+        if (p == root) {
           kill(pid, SIGKILL);
           break;
         }
@@ -98,9 +107,35 @@ void KillAll() {
     kill(getpid(), gSignal);
     return;
   }
-  KillDescendants();
+  KillDescendants(getpid());
   kill(0, SIGKILL);
   _exit(137);
+}
+
+// From a child in the updater's group (the updater leads it): the updater,
+// everything it started and this process. The updater is stopped first, so
+// that it neither sees its children die nor goes on, and its descendants
+// are still found through it.
+void KillUpdaterFromChild() {
+  const pid_t leader = getpgrp();
+  kill(leader, SIGSTOP);
+  KillDescendants(leader);
+  kill(leader, SIGKILL);
+  kill(0, SIGKILL);
+  _exit(137);
+}
+
+// The first operand of this process's command line (options skipped).
+std::string FirstOperand() {
+  FILE *f = fopen("/proc/self/cmdline", "re");
+  if (!f) return "";
+  char buf[4096];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  size_t at = strlen(buf) + 1;  // past argv[0]
+  while (at < n && buf[at] == '-') at += strlen(buf + at) + 1;
+  return at < n ? std::string(buf + at) : std::string();
 }
 
 std::string FdPath(int fd) {
@@ -114,14 +149,26 @@ std::string FdPath(int fd) {
 
 __attribute__((constructor)) void Init() {
   const char *point = getenv("KILL_POINT");
-  if (!point || strcmp(program_invocation_short_name, "updater") != 0) return;
+  if (!point) return;
+  const bool updater = strcmp(program_invocation_short_name, "updater") == 0;
+  const bool copy = strncmp(point, "cp:", 3) == 0;
+  if (copy && strcmp(program_invocation_short_name, "cp") == 0) {
+    // "cp:SOURCE:N": SOURCE may hold colons, N does not.
+    const char *last = strrchr(point, ':');
+    if (last > point + 2 && FirstOperand() == std::string(point + 3, last)) {
+      gCopyAt = atol(last + 1);
+    }
+    return;
+  }
+  if (!updater) return;
   const char *colon = strchr(point, ':');
   const size_t cchKind = colon ? static_cast<size_t>(colon - point) : strlen(point);
   snprintf(gKind, sizeof gKind, "%.*s", static_cast<int>(cchKind), point);
   snprintf(gArg, sizeof gArg, "%s", colon ? colon + 1 : "");
   if (const char *sig = getenv("KILL_SIGNAL")) gSignal = atoi(sig);
-  // Children inherit the variables; only this process acts on them.
-  unsetenv("KILL_POINT");
+  // Children inherit the variables; only this process acts on them, except
+  // on a cp point, which its cp acts on.
+  if (!copy) unsetenv("KILL_POINT");
   unsetenv("KILL_SIGNAL");
   if (setpgid(0, 0) == 0) gLeader = getpid();
 }
@@ -160,6 +207,8 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
+  // The copy's writes: its standard output and error aside.
+  if (gCopyAt > 0 && fd > 2 && ++gCount == gCopyAt) KillUpdaterFromChild();
   ssize_t r = real(fd, buf, count);
   if (IsUpdater() && Is("eio") && r < 0 && errno == EIO && IsMtd(fd)) KillAll();
   if (IsUpdater() && Is("write") && OnDevice(fd)) KillAll();
