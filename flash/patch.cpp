@@ -94,6 +94,30 @@ uint32_t EraseRange(int fd, const char *szDevice, const struct mtd_info_user &in
 
 enum AttemptResult { kAttemptDone, kAttemptFailed, kAttemptStop };
 
+// The rollback's steps (below).
+int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart, int k);
+bool IsDirectoryPartition(const char *szPart);
+
+// A run that finishes an interrupted update repeats every step, and each
+// partition's entry is rewritten through the directory's partition. When
+// the interrupted run had come to that partition itself (erased, half
+// written or holding the patch's image), it is written back from its dump
+// first: the steps then start from the directory an uninterrupted run
+// starts from.
+int RestoreDirectoryBeforeFinishing() {
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  if (!pRecord || !pRecord->blDumps) return 0;
+  for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
+    const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
+    if (entry.fneedupdate != 1 || !IsDirectoryPartition(entry.part)) continue;
+    if (pRecord->nStep < UPDT_STEP_NOTHING + 1 + k) return 0;
+    KLOG_FN("the interrupted update had come to [%s]: writing it back from its dump first",
+            entry.part);
+    return RestorePartition(pRecord->rgEntries, pRecord->nEntries, entry.part, k);
+  }
+  return 0;
+}
+
 // The copy and the compare on open descriptors (below).
 bool OpenFile(const char *szFunc, const char *szPath, int flags, UniqueFd *pFd);
 int CopyInto(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
@@ -409,6 +433,10 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
   // next one finishes or undoes it.
   if (UPDTFlashRecordBegin(pEntries, nEntries, gUpdtCtx.gblGroupUpdate ? 0 : 1) != 0) {
     KLOG_FN("fail to write the record of the update");
+    return -1;
+  }
+  if (RestoreDirectoryBeforeFinishing() != 0) {
+    KLOG_FN("fail to write the directory's partition back");
     return -1;
   }
 

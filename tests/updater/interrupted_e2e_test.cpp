@@ -7,8 +7,8 @@
 // attempts to write the kernel partition fail (its rollback must give back the
 // flash of before the first run), and a retry with another patch (the old
 // flash comes back from the first run's dumps, then the other patch is
-// installed). The rows go to stdout and to "<build>/interrupted-runs.md"
-// (the table of bench/REPORT.md). INTERRUPTED_TABLE=full runs every point
+// installed). A third patch carries a "FIS Directory" image. The rows go to
+// stdout and to "<build>/interrupted-runs.md" (the table of bench/REPORT.md). INTERRUPTED_TABLE=full runs every point
 // (each progress value, each erase and write request of each partition);
 // without it, a representative subset.
 #include <gmock/gmock.h>
@@ -28,10 +28,14 @@ struct Scenario {
   size_t kernelLen, ramdiskLen;  // the ramdisk moves when the kernel grows
   bool unpack;                   // -x; else an extract size beyond the
                                  // volume's room: the archive is moved
+  bool directory;                // the patch carries a "FIS Directory" image
 };
 
-const Scenario kPlain = {"fit", 0x9A000, 0x70001, false};
-const Scenario kLending = {"lend", 0xC0001, 0x50000, true};
+const Scenario kPlain = {"fit", 0x9A000, 0x70001, false, false};
+const Scenario kLending = {"lend", 0xC0001, 0x50000, true, false};
+// The directory's image is the chip's own directory: written after the
+// kernel and the ramdisk, over the entries their rewrites changed.
+const Scenario kDirectory = {"fit, directory image", 0x9A000, 0x70001, false, true};
 
 // How the second run goes.
 enum class Retry {
@@ -142,6 +146,38 @@ std::vector<Point> Points() {
                      false});
     }
   }
+  // The patch's directory image: its partition erased, written, its
+  // entry rewritten (full: each directory entry rewrite and every progress
+  // record of the patching too), a power cut inside its write, and a
+  // second run that fails.
+  {
+    const Scenario *s = &kDirectory;
+    std::vector<std::pair<std::string, std::string>> kills = {
+        {"erase 1 of the directory", "erase:mtd5:1"},
+        {"write 1 of the directory", "write:mtd5:1"}};
+    if (full) {
+      for (int n = 1; n <= 3; ++n) {
+        kills.push_back({"directory entry " + std::to_string(n) + " rewritten",
+                         "fis:" + std::to_string(n)});
+      }
+      for (int v = 60; v <= 100; ++v) {
+        kills.push_back({"P:" + std::to_string(v), "progress:P:" + std::to_string(v)});
+      }
+      kills.push_back({"C:0", "progress:C:0"});
+    }
+    for (const auto &k : kills) {
+      // Not every value between 60 and 100 is written.
+      const bool optional = k.first.compare(0, 2, "P:") == 0 && k.first != "P:60";
+      out.push_back({s, k.first, k.second, 0, Retry::kSame, optional});
+    }
+    out.push_back({s, "power cut writing the directory", "eio",
+                   static_cast<uint32_t>(s->kernelLen + s->ramdiskLen + 0x200), Retry::kSame,
+                   false});
+    if (full) {
+      out.push_back({s, "erase:mtd5:1, the second run failing", "erase:mtd5:1", 0,
+                     Retry::kFailing, false});
+    }
+  }
   // The archive's line is built before the move, recorded beside the
   // volume's checksum file, and renamed into place after the move.
   out.push_back({&kPlain, "building the archive's checksum line", "exec:/usr/bin/cksum", 0,
@@ -200,15 +236,18 @@ class Interrupted : public UpdaterE2E, public ::testing::WithParamInterface<Poin
   void Arrange(const Scenario &s, bool other = false) {
     const Scenario &images = !other ? s : (&s == &kPlain ? kLending : kPlain);
     const int seed = other ? 81 : 71;
-    MakePatch({{"zImage", ksim::Pattern(images.kernelLen, seed)},
-               {"rd.bin", ksim::Pattern(images.ramdiskLen, seed + 1)}},
+    if (!sim_) {
+      ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    }
+    std::map<std::string, std::string> files = {
+        {"zImage", ksim::Pattern(images.kernelLen, seed)},
+        {"rd.bin", ksim::Pattern(images.ramdiskLen, seed + 1)}};
+    if (s.directory) files["FIS Directory"] = sim_->Flash(0x1F0000, 0x1000);
+    MakePatch(files,
               s.unpack ? PatchVersion() : versionfiles::With(PatchVersion(), "extractsize", "70000"));
     sandbox::WriteFile("/run/hda1", ksim::Pattern(600000, 73));
     ASSERT_EQ(sandbox::Run({"/usr/bin/xz", "-0", "-f", "/run/hda1"}).code, 0);
     sandbox::WriteFile(kPatchDir + "/hda1.tgz", sandbox::ReadFile("/run/hda1.xz"));
-    if (!sim_) {
-      ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
-    }
   }
   std::vector<std::string> Args(const Scenario &s) const {
     return s.unpack ? std::vector<std::string>{"-x"} : std::vector<std::string>{};
