@@ -374,7 +374,7 @@ Next UpdateEmmcBoot() {
     return Fail(UPDT_ERR_INSTALL, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 40);
-  if (KIVOBootVerifyPatch(kBootMount) != 0) {
+  if (KIVOBootVerifyPatch(kBootMount) != 0 || UPDTStopRequested("Verifying the boot images")) {
     KLOG_ERR(kModule, "failed to verify images");
     if (!gUpdtCtx.gblGroupUpdate) KIVOBootRestorePatch(pPlan, nPlan);
     UPDTUmount(kBootMount);
@@ -609,6 +609,9 @@ Next RebootDecision() {
   KLOG_ERR(kModule,
            "Boot loader is upgraded, and poweroff is required, replacing the original reboot.");
   int nRet = UPDTReplaceReboot();
+  // A termination request while the commands were replaced fails the
+  // replacement, whose rollback puts them back.
+  if (nRet == 0 && UPDTStopRequested("Replacing the reboot command")) nRet = -1;
   // A failure reported as -1 would end in the record "C:1", which reads as
   // progress; it is recorded as the exit status it becomes anyway.
   if (nRet < 0) nRet = 255;

@@ -103,4 +103,27 @@ TEST_F(StopSignal, DuringTheVerificationPauseTheOldBootImagesComeBack) {
   EXPECT_EQ(sandbox::ReadFile("/proc/sys/kernel/kivo_install_flag"), "0\n");
 }
 
+// eMMC kind, while its boot images are verified (P:40): the verification
+// fails, the old images and their list come back, 21; the flash is not
+// touched.
+TEST_F(StopSignal, DuringTheEmmcVerificationTheOldBootImagesComeBack) {
+  EmmcKind();
+  const Files before = MakeBootPartitionWith(kEmmcBoot, OldBootImages());
+  MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}});
+  WritePatchChecksums();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  const std::string chip = sim_->ChipImage();
+  SignalAt("progress:P:40", SIGTERM);
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
+  EXPECT_EQ(r.code, 21) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress(), (std::vector<std::string>{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40",
+                                                  "P:-21"}));
+  EXPECT_THAT(Lines(), Contains("Verifying the boot images stopped by signal 15 (Terminated)"));
+  EXPECT_EQ(sandbox::testdisk::MountedDevice("/tmp/bootmnt"), "") << "left mounted";
+  EXPECT_TRUE(sandbox::testdisk::PartitionFiles(kEmmcBoot, "ext2") == before);
+  EXPECT_TRUE(sim_->ChipImage() == chip);
+  EXPECT_FALSE(sandbox::Exists("/volume1/kivob@ckup/record"));
+}
+
 }  // namespace

@@ -656,6 +656,31 @@ TEST_F(UpdateRun, AFailedRebootReplacementRollsBack) {
   EXPECT_FALSE(sandbox::Exists("/sbin/reboot"));
 }
 
+// A termination signal while the reboot command is replaced (SIGTERM as
+// "/sbin/reboot" is renamed to "reboot.bak") fails the replacement once it
+// is done: the commands go back, the chip is rolled back bit for bit, 255.
+TEST_F(UpdateRun, ASignalDuringTheRebootReplacementRollsBack) {
+  OldNv90lite();
+  NetworkInstall(With(versionfiles::SystemVersion(), "buildnumber", "4479"));
+  const std::string reboot = sandbox::ReadFile("/sbin/reboot");
+  MakePatch({{"RedBoot.msys", kBootLoader}, {"zImage", kKernel}});
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  const std::string before = sim_->ChipImage();
+  preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
+  extraEnv_ = {"KILL_POINT=rename:reboot.bak", "KILL_SIGNAL=15"};
+
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
+  EXPECT_EQ(r.code, 255) << sandbox::SyslogDump();
+  ExpectRecords(Progress(), kJuniorStart, {"P:100", "C:0", "C:70", "C:100", "C:-255"});
+  EXPECT_THAT(Lines(), Contains("Replacing the reboot command stopped by signal 15 (Terminated)"));
+  EXPECT_TRUE(sim_->ChipImage() == before) << "not rolled back";
+  EXPECT_TRUE(sandbox::ReadFile("/sbin/reboot") == reboot);
+  EXPECT_FALSE(sandbox::Exists("/sbin/reboot.bak"));
+  EXPECT_THAT(Lines(), Contains(FailedLog(255)));
+  EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+}
+
 // Started under the name "reboot" the program is the substitute: it powers
 // the device off and exits 0 without reading any option; other names that
 // merely contain "reboot" are the updater.
