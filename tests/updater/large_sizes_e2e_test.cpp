@@ -150,7 +150,7 @@ TEST_F(LargeSizes, UpdateRunOnA20TiBVolumeUnpacksWhenTheSizesSaySo) {
 // verification accepts: cksum's size and a sample field past 32 bits where
 // the position calls for it, never a wrapped number. Past 4 GiB the
 // record's 32-bit size cannot hold it: the run fails with 26, says why,
-// writes no line and puts the archive back.
+// writes no line and keeps the archive where it was.
 TEST_F(LargeSizes, ArchivesPast2GiBAndPast4GiB) {
   const uint64_t k2G = 1ull << 31, k4G = 1ull << 32;
   const struct {
@@ -196,14 +196,13 @@ TEST_F(LargeSizes, ArchivesPast2GiBAndPast4GiB) {
       EXPECT_FALSE(sandbox::Exists(source));
     } else {
       EXPECT_EQ(r.code, 26) << sandbox::SyslogDump();
-      EXPECT_THAT(lines, Contains("Failed to calculate checksum of /volume1/KivoUpgrade.tar.gz"));
-      EXPECT_THAT(lines,
-                  Contains("Failed to write checksum of /volume1/KivoUpgrade.tar.gz under /volume1"));
+      // The line is built before the move: the archive never leaves the patch.
+      EXPECT_THAT(lines, Contains("Failed to calculate checksum of " + source));
+      EXPECT_THAT(lines, Contains("Fail to move/extract hda1 and packages!!"));
       EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(26)}));
       EXPECT_EQ(Progress().back(), "C:-26");
       EXPECT_FALSE(sandbox::Exists("/volume1/checksum.kivo"));
       EXPECT_FALSE(sandbox::Exists("/volume1/KivoUpgrade.tar.gz"));
-      // The moved archive goes back where it came from.
       struct stat st;
       ASSERT_EQ(stat(source.c_str(), &st), 0);
       EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
