@@ -26,6 +26,7 @@
 
 #include <gmock/gmock.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 
 #include <map>
@@ -235,6 +236,22 @@ inline void SpoilKernelLine() {
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, good.find(' '), "1");
   sandbox::WriteFile(path, text);
+}
+
+// xz -0 of content (what a patch's "hda1.tgz" holds).
+inline std::string Xz(const std::string &content) {
+  sandbox::WriteFile("/run/system.tar", content);
+  sandbox::RemoveAll("/run/system.tar.xz");
+  sandbox::RunResult r = sandbox::Run({"/usr/bin/xz", "-k", "-0", "/run/system.tar"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  return sandbox::ReadFile("/run/system.tar.xz");
+}
+
+// Free KiB of a volume, counted as the updater counts it.
+inline uint64_t FreeKiB(const std::string &volume) {
+  struct statfs fs;
+  EXPECT_EQ(statfs(volume.c_str(), &fs), 0);
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
 }
 
 // Collapses runs of equal records: the unpack loop reports what it sees

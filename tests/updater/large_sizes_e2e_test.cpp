@@ -5,7 +5,6 @@
 // The appliance's 32-bit build answers EOVERFLOW for all of these unless it
 // is built with large file support.
 #include <gmock/gmock.h>
-#include <sys/statfs.h>
 
 #include <sstream>
 
@@ -22,22 +21,6 @@ namespace {
 
 constexpr uint64_t kTiBInKiB = 1ull << 30;
 constexpr uint64_t k20TiBInKiB = 20 * kTiBInKiB;
-
-// Free KiB of the volume, counted as the updater counts it.
-uint64_t FreeKiB(const std::string &volume) {
-  struct statfs fs;
-  EXPECT_EQ(statfs(volume.c_str(), &fs), 0);
-  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
-}
-
-// xz -0 of content.
-std::string Xz(const std::string &content) {
-  sandbox::WriteFile("/run/system.tar", content);
-  sandbox::RemoveAll("/run/system.tar.xz");
-  sandbox::RunResult r = sandbox::Run({"/usr/bin/xz", "-k", "-0", "/run/system.tar"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  return sandbox::ReadFile("/run/system.tar.xz");
-}
 
 // The words of a line.
 std::vector<std::string> Words(const std::string &line) {
