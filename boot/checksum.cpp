@@ -38,10 +38,10 @@ constexpr int kLineMax = 512;
 
 const char kBlanks[] = " \t";
 
-int SetFixed(const FixedSample &s, int *pnPos, int *pnSum, int *pnSize) {
-  *pnPos = s.nPos;
+int SetFixed(const FixedSample &s, int64_t *pllPos, int *pnSum, uint32_t *puSize) {
+  *pllPos = s.nPos;
   *pnSum = s.nSum;
-  *pnSize = 0;
+  *puSize = 0;
   return 0;
 }
 
@@ -151,9 +151,9 @@ int VerifyRecord(const char *szDir, char *szLine, Sums *pSums, bool blScratch) {
   for (int i = 0; i < 5; ++i) {
     if (strlen(rgszField[i]) > kMax[i]) return ERR_CHECKSUM_MISMATCH;
   }
-  long long llSize;
-  int nField4, nSum;
-  if (!ParseDecimal(rgszField[1], &llSize) || !ParseInt(rgszField[3], &nField4) ||
+  long long llSize, llField4;
+  int nSum;
+  if (!ParseDecimal(rgszField[1], &llSize) || !ParseDecimal(rgszField[3], &llField4) ||
       !ParseInt(rgszField[4], &nSum)) {
     return ERR_CHECKSUM_MISMATCH;
   }
@@ -171,15 +171,19 @@ int VerifyRecord(const char *szDir, char *szLine, Sums *pSums, bool blScratch) {
   if (nRet != 0) return nRet;
   if (fflush(fpTmp.get()) != 0) return ERR_WRITE_FAILED;
 
-  pSums->u4 += static_cast<uint32_t>(nField4);
-  int nPos = nField4, nSampleSum = 0, nSampleSize = 0;
-  nRet = KIVOCksumSample(szPath, &nPos, &nSampleSum, &nSampleSize);
+  pSums->u4 += static_cast<uint32_t>(llField4);
+  int64_t llPos = llField4;
+  int nSampleSum = 0;
+  uint32_t uSampleSize = 0;
+  nRet = KIVOCksumSample(szPath, &llPos, &nSampleSum, &uSampleSize);
   if (nRet != 0) return nRet;
-  if (nSum != nSampleSum || llSize != nSampleSize) return ERR_CHECKSUM_MISMATCH;
+  if (nSum != nSampleSum || llSize != static_cast<long long>(uSampleSize)) {
+    return ERR_CHECKSUM_MISMATCH;
+  }
   pSums->u5 += static_cast<uint32_t>(nSampleSum);
 
   if (!CksumOutputMatches(fpTmp.get(), rgszField[0], rgszField[1])) return ERR_CHECKSUM_MISMATCH;
-  pSums->u2 += static_cast<uint32_t>(nSampleSize);
+  pSums->u2 += uSampleSize;
   return 0;
 }
 
@@ -203,26 +207,28 @@ bool IsLeftOut(const char *szName) {
 
 }  // namespace
 
-int KIVOCksumSample(const char *szPath, int *pnPos, int *pnSum, int *pnSize) {
-  if (!szPath || !pnPos || !pnSum || !pnSize) return ERR_BAD_PARAMETER;
+int KIVOCksumSample(const char *szPath, int64_t *pllPos, int *pnSum, uint32_t *puSize) {
+  if (!szPath || !pllPos || !pnSum || !puSize) return ERR_BAD_PARAMETER;
   struct stat st;
   if (lstat(szPath, &st) != 0) return ERR_STAT_FAILED;
-  if (S_ISBLK(st.st_mode)) return SetFixed(kBlockDevice, pnPos, pnSum, pnSize);
-  if (S_ISCHR(st.st_mode)) return SetFixed(kCharDevice, pnPos, pnSum, pnSize);
-  if (S_ISFIFO(st.st_mode)) return SetFixed(kFifo, pnPos, pnSum, pnSize);
-  if (st.st_size == 0) return SetFixed(kEmptyFile, pnPos, pnSum, pnSize);
-  // The record's numbers are 32-bit: a larger file cannot be described (the
-  // appliance's 32-bit stat refuses it the same way).
-  if (st.st_size > INT_MAX) return ERR_STAT_FAILED;
+  if (S_ISBLK(st.st_mode)) return SetFixed(kBlockDevice, pllPos, pnSum, puSize);
+  if (S_ISCHR(st.st_mode)) return SetFixed(kCharDevice, pllPos, pnSum, puSize);
+  if (S_ISFIFO(st.st_mode)) return SetFixed(kFifo, pllPos, pnSum, puSize);
+  if (st.st_size == 0) return SetFixed(kEmptyFile, pllPos, pnSum, puSize);
+  // The record's size is a 32-bit number: a larger file cannot be described.
+  if (st.st_size > KIVO_CKSUM_SIZE_MAX) return ERR_STAT_FAILED;
 
-  const long long llSize = st.st_size;
-  long long llPos = *pnPos < 0 ? random() % llSize : static_cast<long long>(*pnPos) - llSize;
+  const int64_t llSize = st.st_size;
+  int64_t llPos = *pllPos < 0 ? random() % llSize : *pllPos - llSize;
   if (llPos < 0) return ERR_BAD_OFFSET;
 
   if (S_ISLNK(st.st_mode)) {
-    *pnPos = static_cast<int>(llPos);
+    // The sum of a link is its position: one past the sum's range is no
+    // position of a link.
+    if (llPos > INT_MAX) return ERR_BAD_OFFSET;
+    *pllPos = llPos;
     *pnSum = static_cast<int>(llPos);
-    *pnSize = static_cast<int>(llSize);
+    *puSize = static_cast<uint32_t>(llSize);
     return 0;
   }
 
@@ -243,9 +249,9 @@ int KIVOCksumSample(const char *szPath, int *pnPos, int *pnSum, int *pnSize) {
 
   int nSum = 0;
   for (ssize_t i = 0; i < cbWant; ++i) nSum += rgb[i];
-  *pnPos = static_cast<int>(llPos);
+  *pllPos = llPos;
   *pnSum = nSum;
-  *pnSize = static_cast<int>(llSize);
+  *puSize = static_cast<uint32_t>(llSize);
   return 0;
 }
 

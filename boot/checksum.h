@@ -15,6 +15,7 @@
 #define BOOT_CHECKSUM_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Name of the checksum file in a directory.
 #define KIVO_CKSUM_FILE "checksum.kivo"
@@ -32,17 +33,22 @@
 #define KIVO_CKSUM_NUMBER_MAX 15
 #define KIVO_CKSUM_NAME_MAX 255
 
+// Largest file a record describes: its size is a 32-bit number.
+#define KIVO_CKSUM_SIZE_MAX 0xFFFFFFFFll
+
 // Samples four bytes of szPath (without following a symbolic link).
-// In: *pnPos is the recorded sample field (file size + position), or -1 for
-// a random position. Out: *pnPos the position sampled (not position + size;
+// In: *pllPos is the recorded sample field (file size + position), or -1 for
+// a random position. Out: *pllPos the position sampled (not position + size;
 // moved back when fewer than four bytes remained after it), *pnSum the sum of
-// the bytes read, *pnSize the file size. Devices, FIFOs and empty files give
+// the bytes read, *puSize the file size. Devices, FIFOs and empty files give
 // fixed values; a link samples nothing and gives its position as the sum and
 // its length as the size. Returns 0 or ERR_STAT_FAILED, ERR_BAD_OFFSET,
 // ERR_OPEN_FAILED, ERR_SEEK_FAILED, ERR_SHORT_READ (ERR_BAD_PARAMETER for a
-// null argument); records no error status. A file of 2 GiB or more cannot be
-// described by the record's 32-bit numbers: ERR_STAT_FAILED.
-int KIVOCksumSample(const char *szPath, int *pnPos, int *pnSum, int *pnSize);
+// null argument); records no error status. A file larger than
+// KIVO_CKSUM_SIZE_MAX (4 GiB or more) cannot be described by the record's
+// 32-bit size: ERR_STAT_FAILED. The sample field (size + position) may pass
+// 32 bits and is carried in 64.
+int KIVOCksumSample(const char *szPath, int64_t *pllPos, int *pnSum, uint32_t *puSize);
 
 // Verifies every record of szDir/checksum.kivo against the files of szDir.
 // 0 when at least one record was verified and none failed; else the code of

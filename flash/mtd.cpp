@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -236,6 +237,12 @@ int KIVOMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pBuf, int cbBuf, in
       return -1;
     }
     if (static_cast<uint8_t>(entry.szName[0]) == FIS_END_MARK) break;
+    // A directory without its end mark (a device read far past it) must not
+    // overflow the byte count.
+    if (nEntries == INT_MAX / static_cast<int>(sizeof entry)) {
+      KLOG_FN("no end of the directory in %s", szDevice);
+      return -1;
+    }
     ++nEntries;
     if (pBuf) {
       if (static_cast<uint64_t>(nEntries) * sizeof entry > static_cast<uint64_t>(cbBuf)) {

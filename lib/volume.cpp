@@ -19,6 +19,12 @@
 
 // ---- volume path forms ------------------------------------------------------
 
+// Sizes of volumes and files pass 32 bits: every object is built with
+// large file support (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "built without large file support");
+static_assert(sizeof(((struct statfs *)nullptr)->f_bavail) == 8,
+              "built without large file support");
+
 namespace {
 
 struct VolumePrefix {

@@ -279,13 +279,17 @@ bool RecordOf(const char *szShown, const char *szFile, const char *szName, char 
     KLOG_ERR(kModule, "cksum of %s printed [%s]", szShown, szCksum);
     return false;
   }
-  int nPos = -1, nSum = 0, nSize = 0;
-  if (KIVOCksumSample(szFile, &nPos, &nSum, &nSize) != 0) {
+  int64_t llPos = -1;
+  int nSum = 0;
+  uint32_t uSize = 0;
+  if (KIVOCksumSample(szFile, &llPos, &nSum, &uSize) != 0) {
     KLOG_ERR(kModule, "Failed to calculate checksum of %s", szShown);
     return false;
   }
-  int cb = snprintf(szRecord, cbRecord, "%s %s %s %ld %ld\n", szCrc, szSize, szName,
-                    static_cast<long>(nPos) + nSize, static_cast<long>(nSum));
+  // The sample field of an archive past 2 GiB passes 32 bits: it is
+  // printed in 64, never wrapped into a wrong line.
+  int cb = snprintf(szRecord, cbRecord, "%s %s %s %lld %d\n", szCrc, szSize, szName,
+                    static_cast<long long>(llPos + uSize), nSum);
   if (cb < 0 || static_cast<size_t>(cb) >= cbRecord) {
     KLOG_ERR(kModule, "Checksum line of %s too long", szShown);
     return false;
@@ -297,8 +301,8 @@ bool RecordOf(const char *szShown, const char *szFile, const char *szName, char 
 // and sample).
 bool MatchesRecord(const char *szFile, const char *szRecord) {
   char szCrc[16], szSize[16], szName[kNameMax + 1];
-  long lField = 0, lSum = 0;
-  if (sscanf(szRecord, "%15s %15s %255s %ld %ld", szCrc, szSize, szName, &lField, &lSum) != 5 ||
+  long long llField = 0, llSum = 0;
+  if (sscanf(szRecord, "%15s %15s %255s %lld %lld", szCrc, szSize, szName, &llField, &llSum) != 5 ||
       !KLIBCFileIsRegular(szFile)) {
     return false;
   }
@@ -308,9 +312,11 @@ bool MatchesRecord(const char *szFile, const char *szRecord) {
       strcmp(szSize, szSizeNow) != 0) {
     return false;
   }
-  int nPos = static_cast<int>(lField), nSum = 0, nSize = 0;
-  return KIVOCksumSample(szFile, &nPos, &nSum, &nSize) == 0 && nSum == lSum &&
-         strtol(szSize, nullptr, 10) == nSize;
+  int64_t llPos = llField;
+  int nSum = 0;
+  uint32_t uSizeNow = 0;
+  return KIVOCksumSample(szFile, &llPos, &nSum, &uSizeNow) == 0 && nSum == llSum &&
+         strtoll(szSize, nullptr, 10) == static_cast<long long>(uSizeNow);
 }
 
 // Makes the directory entries of szDir durable (a created or renamed name).

@@ -33,11 +33,14 @@ int SumAt(const std::string &data, size_t pos, size_t n) {
 }
 
 struct Sample {
-  int ret, pos, sum, size;
+  int ret;
+  int64_t pos;
+  int sum;
+  uint32_t size;
 };
 
-Sample SampleOf(const std::string &path, int field) {
-  Sample s{0, field, -1, -1};
+Sample SampleOf(const std::string &path, int64_t field) {
+  Sample s{0, field, -1, 0xDEADBEEF};
   s.ret = KIVOCksumSample(path.c_str(), &s.pos, &s.sum, &s.size);
   return s;
 }
@@ -64,7 +67,7 @@ TEST_F(CksumSampleTest, FilesWithoutBytesGiveFixedValues) {
     EXPECT_EQ(s.ret, 0);
     EXPECT_EQ(s.pos, c.pos);
     EXPECT_EQ(s.sum, c.sum);
-    EXPECT_EQ(s.size, 0);
+    EXPECT_EQ(s.size, 0u);
   }
 }
 
@@ -95,7 +98,7 @@ TEST_F(CksumSampleTest, PositionRules) {
     EXPECT_EQ(s.ret, 0);
     EXPECT_EQ(s.pos, c.read_at);
     EXPECT_EQ(s.sum, SumAt(data, static_cast<size_t>(c.read_at), static_cast<size_t>(c.read_len)));
-    EXPECT_EQ(s.size, static_cast<int>(c.size));
+    EXPECT_EQ(s.size, c.size);
   }
 }
 
@@ -124,7 +127,7 @@ TEST_F(CksumSampleTest, LinkIsNotFollowed) {
   EXPECT_EQ(s.ret, 0);
   EXPECT_EQ(s.pos, 6);
   EXPECT_EQ(s.sum, 6);
-  EXPECT_EQ(s.size, 24);
+  EXPECT_EQ(s.size, 24u);
   EXPECT_EQ(SampleOf("/tmp/link", 23).ret, ERR_BAD_OFFSET);
 }
 
@@ -137,16 +140,58 @@ TEST_F(CksumSampleTest, Failures) {
   // The file shrank: the recorded position lies after its end.
   EXPECT_EQ(SampleOf("/tmp/f", 220).ret, ERR_SHORT_READ);
   EXPECT_EQ(SampleOf("/tmp/dir", 100000).ret, ERR_SHORT_READ);
+  int64_t llPos = 0;
   int n = 0;
-  EXPECT_EQ(KIVOCksumSample(nullptr, &n, &n, &n), ERR_BAD_PARAMETER);
-  EXPECT_EQ(KIVOCksumSample("/tmp/f", &n, nullptr, &n), ERR_BAD_PARAMETER);
+  uint32_t u = 0;
+  EXPECT_EQ(KIVOCksumSample(nullptr, &llPos, &n, &u), ERR_BAD_PARAMETER);
+  EXPECT_EQ(KIVOCksumSample("/tmp/f", &llPos, nullptr, &u), ERR_BAD_PARAMETER);
+  EXPECT_EQ(KIVOCksumSample("/tmp/f", nullptr, &n, &u), ERR_BAD_PARAMETER);
+  EXPECT_EQ(KIVOCksumSample("/tmp/f", &llPos, &n, nullptr), ERR_BAD_PARAMETER);
 }
 
-TEST_F(CksumSampleTest, FileTooLargeForTheRecordIsRefused) {
-  sandbox::MakeImage("/tmp/big", 1ull << 31);  // sparse
-  EXPECT_EQ(SampleOf("/tmp/big", -1).ret, ERR_STAT_FAILED);
-  sandbox::MakeImage("/tmp/big", (1ull << 31) - 1);
-  EXPECT_EQ(SampleOf("/tmp/big", -1).ret, 0);
+// Files past 2 GiB (sparse, with bytes written where they are sampled):
+// the size is a 32-bit number up to 4 GiB - 1, the recorded field (size +
+// position) passes 32 bits, and a file of 4 GiB or more is refused.
+TEST_F(CksumSampleTest, FilesPast2GiBUpTo4GiB) {
+  const uint64_t k2G = 1ull << 31, k4G = 1ull << 32;
+  const std::string bytes = "\x10\x20\x30\x40";  // sum 160
+  struct Case {
+    uint64_t size;
+    uint64_t at;  // where the four bytes lie (and the sample reads)
+    int ret;
+  } cases[] = {
+      {k2G, k2G - 8, 0},
+      {k2G + 4097, k2G + 100, 0},
+      {k4G - 1, k4G - 5, 0},  // the last four bytes
+      {k4G, 0, ERR_STAT_FAILED},
+      {k4G + 4097, 0, ERR_STAT_FAILED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    sandbox::RemoveAll("/tmp/big");
+    sandbox::MakeImage("/tmp/big", c.size);
+    sandbox::WriteAt("/tmp/big", c.at, bytes);
+    const int64_t field = static_cast<int64_t>(c.size + c.at);
+    Sample s = SampleOf("/tmp/big", field);
+    ASSERT_EQ(s.ret, c.ret);
+    if (c.ret != 0) continue;
+    EXPECT_EQ(s.pos, static_cast<int64_t>(c.at));
+    EXPECT_EQ(s.sum, 160);
+    EXPECT_EQ(s.size, c.size);
+    // A random position lies in the file; its field gives the same sample.
+    Sample r = SampleOf("/tmp/big", -1);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_GE(r.pos, 0);
+    EXPECT_LE(r.pos, static_cast<int64_t>(c.size) - 4);
+    Sample again = SampleOf("/tmp/big", static_cast<int64_t>(r.size) + r.pos);
+    EXPECT_EQ(again.ret, 0);
+    EXPECT_EQ(again.pos, r.pos);
+    EXPECT_EQ(again.sum, r.sum);
+  }
+  // A link whose recorded position passes the sum's range.
+  ASSERT_EQ(symlink("/tmp/big", "/tmp/link"), 0);
+  EXPECT_EQ(SampleOf("/tmp/link", 8 + (1ll << 31)).ret, ERR_BAD_OFFSET);
+  EXPECT_EQ(SampleOf("/tmp/link", 8 + (1ll << 31) - 1).ret, 0);
 }
 
 // A directory with three files and their checksum file.

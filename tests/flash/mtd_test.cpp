@@ -67,6 +67,17 @@ TEST_F(Mtd, TheDirectoryEndsAtTheFirstRecordMarkedFF) {
   EXPECT_EQ(KIVOMTDGetPartitionInfo("/tmp/short_fis", nullptr, 0, &cbNeeded), -1);
 }
 
+// A directory that never ends (8 Mi records of 256 bytes, no end mark): the
+// byte count would pass an int; the reader fails instead of answering a
+// wrapped size.
+TEST_F(Mtd, ADirectoryWithoutEndFailsBeforeItsByteCountOverflows) {
+  int cbNeeded = 99;
+  EXPECT_EQ(KIVOMTDGetPartitionInfo("/dev/zero", nullptr, 0, &cbNeeded), -1);
+  EXPECT_EQ(cbNeeded, 99);
+  EXPECT_EQ(Count(R"(KIVOMTDGetPartitionInfo\(\d+\): no end of the directory in /dev/zero)"), 1u)
+      << sandbox::SyslogDump();
+}
+
 TEST_F(Mtd, BadArgumentsAreParameterErrors) {
   FIS_ENTRY buf[2];
   int cb = 0;

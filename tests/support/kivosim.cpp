@@ -184,7 +184,7 @@ Simulator::Simulator(const Chip &chip, const std::string &mount)
 
 Simulator::~Simulator() { Stop(); }
 
-std::string Simulator::Binary() { return sandbox::BuildDir() + "/tools/kivosim/kivosim"; }
+std::string Simulator::Binary() { return sandbox::ToolsBuildDir() + "/tools/kivosim/kivosim"; }
 
 std::string Simulator::Log() const { return sandbox::ReadFile(dir_ + "/serve.log"); }
 

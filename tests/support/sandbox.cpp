@@ -219,12 +219,16 @@ void BindProjectTrees() {
   BindTree("/.sandbox/src", UPDATER_SOURCE_DIR);
   if (!IsPrefixDir(UPDATER_SOURCE_DIR, UPDATER_BUILD_DIR))
     BindTree("/.sandbox/build", UPDATER_BUILD_DIR);
+  if (!IsPrefixDir(UPDATER_SOURCE_DIR, UPDATER_TOOLS_BUILD_DIR) &&
+      !IsPrefixDir(UPDATER_BUILD_DIR, UPDATER_TOOLS_BUILD_DIR))
+    BindTree("/.sandbox/tools-build", UPDATER_TOOLS_BUILD_DIR);
 }
 
 }  // namespace
 
 std::string SourceDir() { return UPDATER_SOURCE_DIR; }
 std::string BuildDir() { return UPDATER_BUILD_DIR; }
+std::string ToolsBuildDir() { return UPDATER_TOOLS_BUILD_DIR; }
 
 void Enter() {
   if (gEntered) return;
@@ -295,6 +299,11 @@ void Enter() {
   if (!IsPrefixDir(src, build)) {
     MkdirP(R + "/.sandbox/build", 0755);
     BindRaw(build, R + "/.sandbox/build", false, true);
+  }
+  const std::string tools = ToolsBuildDir();
+  if (!IsPrefixDir(src, tools) && !IsPrefixDir(build, tools)) {
+    MkdirP(R + "/.sandbox/tools-build", 0755);
+    BindRaw(tools, R + "/.sandbox/tools-build", false, true);
   }
 
   // /dev: a tmpfs with the nodes the code and the tools need.
@@ -442,6 +451,14 @@ void Unmount(const std::string &path) {
 void MakeImage(const std::string &image_path, uint64_t size_bytes) {
   WriteFile(image_path, "");
   Check(truncate(image_path.c_str(), static_cast<off_t>(size_bytes)), "truncate " + image_path);
+}
+
+void WriteAt(const std::string &path, uint64_t offset, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) Die("open " + path);
+  ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) Die("pwrite " + path);
 }
 
 namespace {

@@ -47,6 +47,8 @@ void Unmount(const std::string &path);
 
 // Makes a sparse image file of size_bytes at image_path.
 void MakeImage(const std::string &image_path, uint64_t size_bytes);
+// Writes bytes into an existing file at offset (the rest stays as it is).
+void WriteAt(const std::string &path, uint64_t offset, const std::string &bytes);
 // Attaches image_path to a free loop device and creates a block device node
 // for it at node (for example "/dev/md0" or "/dev/sda4"). Detached at Reset.
 void AttachLoop(const std::string &image_path, const std::string &node);
@@ -83,6 +85,9 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "/"
 // the same paths inside the sandbox.
 std::string SourceDir();
 std::string BuildDir();
+// The build whose tools (the simulator) the tests start: BuildDir(), or the
+// host build's for an emulated build.
+std::string ToolsBuildDir();
 
 }  // namespace sandbox
 

@@ -5,6 +5,14 @@
 // record, the message file, the update log, syslog). The program's sleep()
 // is shortened to 10 ms a second and recorded (Sleeps()).
 //
+// The program under test is this build's updater, started directly, unless
+// the environment names another: UPDATER_E2E_PROGRAM (the appliance's
+// static i386 updater, or its twin with the shortened sleep) and
+// UPDATER_E2E_LAUNCHER, a program put before it on every start (qemu-i386:
+// no binfmt handler is ever registered). Under a launcher the appliance
+// root has no i386 libraries at all (no C library, no C++ runtime, no
+// json-c), so the program must need none (scripts/test-i386).
+//
 //   class MyE2E : public UpdaterE2E {};
 //   TEST_F(MyE2E, Something) {
 //     MakePatch({{"zImage", kernel}});
@@ -17,6 +25,8 @@
 #define TESTS_UPDATER_E2E_FIXTURE_H_
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 
 #include <map>
@@ -37,6 +47,30 @@
 namespace e2e {
 
 using versionfiles::Keys;
+
+inline std::string FromEnvironment(const char *name) {
+  const char *value = getenv(name);
+  return value ? value : "";
+}
+
+// The program the tests put into the patch.
+inline std::string ProgramUnderTest() {
+  const std::string program = FromEnvironment("UPDATER_E2E_PROGRAM");
+  return program.empty() ? sandbox::BuildDir() + "/updater/updater" : program;
+}
+
+// The program that starts it ("": none).
+inline std::string Launcher() { return FromEnvironment("UPDATER_E2E_LAUNCHER"); }
+
+// The command line that starts the program at path (as argv[0]).
+inline std::vector<std::string> Command(const std::string &path) {
+  const std::string launcher = Launcher();
+  if (launcher.empty()) return {path};
+  return {launcher, path};
+}
+
+// Libraries of the emulated architecture that a static program never needs.
+inline const char *const kEmulatedLibraryDirs[] = {"/usr/lib/i386-linux-gnu", "/usr/lib32"};
 
 inline const std::string kVolume = "/volume1";
 inline const std::string kPatchDir = "/volume1/upd@te";
@@ -204,6 +238,22 @@ inline void SpoilKernelLine() {
   sandbox::WriteFile(path, text);
 }
 
+// xz -0 of content (what a patch's "hda1.tgz" holds).
+inline std::string Xz(const std::string &content) {
+  sandbox::WriteFile("/run/system.tar", content);
+  sandbox::RemoveAll("/run/system.tar.xz");
+  sandbox::RunResult r = sandbox::Run({"/usr/bin/xz", "-k", "-0", "/run/system.tar"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  return sandbox::ReadFile("/run/system.tar.xz");
+}
+
+// Free KiB of a volume, counted as the updater counts it.
+inline uint64_t FreeKiB(const std::string &volume) {
+  struct statfs fs;
+  EXPECT_EQ(statfs(volume.c_str(), &fs), 0);
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
+}
+
 // Collapses runs of equal records: the unpack loop reports what it sees
 // once a second, so how often a value repeats depends on the machine.
 inline std::vector<std::string> Distinct(const std::vector<std::string> &records) {
@@ -242,6 +292,11 @@ class UpdaterE2E : public SandboxTest {
         {{1, sandbox::testdisk::SfdiskLine("/dev/sda1", 2048, 2000000)},
          {3, sandbox::testdisk::SfdiskLine("/dev/sda3", 3000000, 1000000)}});
     sandbox::MountTmpfs(e2e::kVolume, e2e::kVolumeKiB);
+    if (!e2e::Launcher().empty()) {
+      for (const char *dir : e2e::kEmulatedLibraryDirs) {
+        if (sandbox::Exists(dir)) sandbox::MountTmpfs(dir, 64, true);
+      }
+    }
   }
 
   void TearDown() override {
@@ -260,8 +315,7 @@ class UpdaterE2E : public SandboxTest {
     sandbox::MakeDirs(dir);
     versionfiles::WritePatch(dir, version);
     for (const auto &kv : files) sandbox::WriteFile(dir + "/" + kv.first, kv.second);
-    static const std::string program =
-        sandbox::ReadFile(sandbox::BuildDir() + "/updater/updater");
+    static const std::string program = sandbox::ReadFile(e2e::ProgramUnderTest());
     sandbox::WriteFile(dir + "/updater", program, 0755);
   }
 
@@ -301,15 +355,18 @@ class UpdaterE2E : public SandboxTest {
                                 const std::string &cwd = "/", bool record = true) {
     progress_.reset();
     if (record) progress_.reset(new sandbox::ProgressRecorder());
-    std::vector<std::string> argv = {argv0};
+    std::vector<std::string> argv = e2e::Command(argv0);
     argv.insert(argv.end(), args.begin(), args.end());
     sandbox::RemoveAll(kSleepLog);
-    std::vector<std::string> env = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-        "LD_PRELOAD=" + preload_ + sandbox::BuildDir() + "/tests/libfast_sleep.so",
-        std::string("FAST_SLEEP_LOG=") + kSleepLog,
-        // The preloaded library comes before the sanitizer's runtime.
-        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                    std::string("FAST_SLEEP_LOG=") + kSleepLog};
+    // A static program takes no preloaded library (its twin has the
+    // shortened sleep linked in), and the launcher must not get one.
+    if (e2e::Launcher().empty()) {
+      env.push_back("LD_PRELOAD=" + preload_ + sandbox::BuildDir() + "/tests/libfast_sleep.so");
+      // The preloaded library comes before the sanitizer's runtime.
+      env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     return sandbox::Run(argv, cwd, env);
   }

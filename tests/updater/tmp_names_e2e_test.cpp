@@ -41,13 +41,19 @@ std::string Record() {
 
 class TmpNames : public UpdaterE2E {
  protected:
+  // The patch's program with args, ended by timeout after 20 seconds.
+  static std::vector<std::string> Timed(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20"};
+    for (const std::string &a : Command(kPatchDir + "/updater")) argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   // A patch without flash work, run as a small update: C:0, C:100, R:0.
   // timeout ends a run that a planted name would block for good.
   sandbox::RunResult RunSmallUpdate() {
     MakePatch({{"noflashupdate", ""}});
-    std::vector<std::string> argv = {"/usr/bin/timeout", "20", kPatchDir + "/updater", "-r",
-                                     "/volume1"};
-    return sandbox::Run(argv);
+    return sandbox::Run(Timed({"-r", "/volume1"}));
   }
 };
 
@@ -98,7 +104,7 @@ TEST_F(TmpNames, AForeignProgressFileIsReplacedByRootsOwn) {
 
   // A refused patch: the installer must see its failure record.
   MakePatch({}, versionfiles::With(PatchVersion(), "majorversion", "1"));
-  sandbox::RunResult r = sandbox::Run({"/usr/bin/timeout", "20", kPatchDir + "/updater"});
+  sandbox::RunResult r = sandbox::Run(Timed({}));
   close(fd);
   EXPECT_EQ(r.code, 13) << sandbox::SyslogDump();
   ExpectRootsOwnFile(kProgress);
@@ -120,7 +126,7 @@ TEST_F(TmpNames, TheMessageFileIsRootsOwn) {
     }
     // The system partition is too small: the analysis leaves a message.
     MakePatch({}, versionfiles::With(PatchVersion(), "extractsize", "990000"));
-    sandbox::RunResult r = sandbox::Run({"/usr/bin/timeout", "20", kPatchDir + "/updater"});
+    sandbox::RunResult r = sandbox::Run(Timed({}));
     EXPECT_EQ(r.code, 16) << sandbox::SyslogDump();
     EXPECT_EQ(sandbox::ReadFile("/etc.defaults/target"), kPrecious);
     ExpectRootsOwnFile(kMessage);
@@ -149,7 +155,7 @@ TEST_F(TmpNames, AForeignDualHeadMarkerIsIgnored) {
     ASSERT_EQ(chown("/tmp/.dualhead", c.owner, c.owner), 0);
     // No installed root to mount: the System Migration backup fails.
     MakePatch({{"noflashupdate", ""}});
-    sandbox::RunResult r = sandbox::Run({"/usr/bin/timeout", "20", kPatchDir + "/updater"});
+    sandbox::RunResult r = sandbox::Run(Timed({}));
     EXPECT_EQ(r.code, c.code) << sandbox::SyslogDump();
     EXPECT_EQ(Record(), c.code ? "C:-61:" : "R:0:");
   }

@@ -4,7 +4,6 @@
 // nothing behind. Exit status, every progress record, the update log, key
 // syslog lines and the volume's content.
 #include <gmock/gmock.h>
-#include <sys/statfs.h>
 
 #include "boot/checksum.h"
 #include "tests/updater/e2e_fixture.h"
@@ -20,22 +19,6 @@ namespace {
 
 // What the patch's "hda1.tgz" unpacks to: 500 KiB and a bit.
 const std::string kSystem = ksim::Pattern(512500, 7);
-
-// xz -0 of content.
-std::string Xz(const std::string &content) {
-  sandbox::WriteFile("/run/system.tar", content);
-  sandbox::RemoveAll("/run/system.tar.xz");
-  sandbox::RunResult r = sandbox::Run({"/usr/bin/xz", "-k", "-0", "/run/system.tar"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  return sandbox::ReadFile("/run/system.tar.xz");
-}
-
-// Free KiB of the volume, counted as the updater counts it.
-uint64_t FreeKiB(const std::string &volume) {
-  struct statfs fs;
-  EXPECT_EQ(statfs(volume.c_str(), &fs), 0);
-  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) / 1024;
-}
 
 class UpdateRunArchive : public UpdaterE2E {
  protected:

@@ -604,7 +604,7 @@ TEST_F(UpdateRun, BootLoaderUpdateReplacesTheRebootCommandAndStopsBexmd) {
   sandbox::WriteScript("/sbin/poweroff", "echo \"$0 $*\" >> /tmp/poweroff.ran\n");
   sandbox::RemoveAll("/var/run/bexmd.pid");
   sim_->ClearJournal();
-  r = sandbox::Run({"/sbin/reboot"}, "/", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  r = sandbox::Run(Command("/sbin/reboot"), "/", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   EXPECT_EQ(r.code, 0) << sandbox::SyslogDump();
   EXPECT_EQ(sandbox::ReadFile("/tmp/poweroff.ran"), "/sbin/poweroff \n");
   const std::vector<ksim::JournalEntry> set = sim_->Entries("kivobios", "poweron");

@@ -68,7 +68,9 @@ bool MakeCksumRecord(const std::string &path, const std::string &name, CksumReco
   // Any position will do; one taken from the CRC keeps the line the same
   // for the same file.
   int pos = size == 0 ? 0 : static_cast<int>(crc % size);
-  int field = static_cast<int>(size) + pos, sum = 0, sampled_size = 0;
+  int64_t field = static_cast<int64_t>(size) + pos;
+  int sum = 0;
+  uint32_t sampled_size = 0;
   int rc = KIVOCksumSample(path.c_str(), &field, &sum, &sampled_size);
   if (rc != 0 || static_cast<uint64_t>(sampled_size) != size) {
     char code[16];
@@ -81,7 +83,7 @@ bool MakeCksumRecord(const std::string &path, const std::string &name, CksumReco
   record->name = name;
   // The sampler moved the position back when fewer than four bytes followed
   // it; the field records where it read.
-  record->field = static_cast<int32_t>(size) + field;
+  record->field = static_cast<int32_t>(size + static_cast<uint64_t>(field));
   record->sum = sum;
   return true;
 }
