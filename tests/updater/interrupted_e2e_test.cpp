@@ -348,4 +348,65 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
 
 INSTANTIATE_TEST_SUITE_P(Points, Interrupted, ::testing::ValuesIn(Points()), CaseName);
 
+// A group update (-g) writes without dumps and never rolls back. Killed
+// while it writes the ramdisk, it is finished by the same patch run again
+// with -g. Another patch cannot give the old flash back (there is no copy
+// of it) and is refused with 15: it touches nothing and the record stays,
+// so that the first patch can still finish the update.
+class InterruptedGroup : public UpdaterE2E {
+ protected:
+  void Arrange(int seed) {
+    if (!sim_) {
+      ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    }
+    MakePatch({{"zImage", ksim::Pattern(kPlain.kernelLen, seed)},
+               {"rd.bin", ksim::Pattern(kPlain.ramdiskLen, seed + 1)}});
+  }
+  void KilledWritingTheRamdisk() {
+    preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
+    extraEnv_ = {"KILL_POINT=write:mtd2:5"};
+    sandbox::RunResult first = RunUpdater({"-g"});
+    preload_.clear();
+    extraEnv_.clear();
+    ASSERT_FALSE(first.exited) << "exit " << first.code << sandbox::SyslogDump();
+    ASSERT_TRUE(sandbox::Exists(kPatchDir + "/b@ckup/record"));
+  }
+};
+
+TEST_F(InterruptedGroup, TheSamePatchFinishesAnotherIsRefused) {
+  Arrange(71);
+  ASSERT_EQ(RunUpdater({"-g"}).code, 0) << sandbox::SyslogDump();
+  const std::string reference = sim_->ChipImage();
+
+  FreshAppliance();
+  Arrange(71);
+  KilledWritingTheRamdisk();
+  sandbox::ClearSyslog();
+  sandbox::RunResult second = RunUpdater({"-g"});
+  EXPECT_EQ(second.code, 0) << sandbox::SyslogDump();
+  EXPECT_TRUE(sim_->ChipImage() == reference) << "the chip differs";
+  EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+
+  FreshAppliance();
+  Arrange(71);
+  KilledWritingTheRamdisk();
+  const std::string left = sim_->ChipImage();
+  sandbox::ClearSyslog();
+  sandbox::WriteFile(kPatchDir + "/zImage", ksim::Pattern(kPlain.kernelLen, 81));
+  sandbox::WriteFile(kPatchDir + "/rd.bin", ksim::Pattern(kPlain.ramdiskLen, 82));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-g"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    sandbox::RunResult other = RunUpdater(args);
+    EXPECT_EQ(other.code, 15) << sandbox::SyslogDump();
+    EXPECT_TRUE(sim_->ChipImage() == left) << "the chip was changed";
+    EXPECT_TRUE(sandbox::Exists(kPatchDir + "/b@ckup/record"));
+    EXPECT_EQ(CountLines(R"(.*the interrupted update kept no dumps: the old flash cannot be )"
+                         R"(restored)"),
+              1u)
+        << sandbox::SyslogDump();
+    sandbox::ClearSyslog();
+  }
+}
+
 }  // namespace
