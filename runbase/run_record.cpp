@@ -27,16 +27,34 @@ struct Header {
 
 constexpr size_t kPathMax = 512;
 
-uint32_t gCrcTable[256];
-bool gblCrcTable = false;
+// CRC-32 eight bytes at a time (slicing by eight): the patch's identity
+// reads every image before the first change, and the plain byte loop was a
+// third of what the flash patch cost. Table k advances a byte k more steps.
+struct CrcTables {
+  uint32_t t[8][256];
+};
 
-void MakeCrcTable() {
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    gCrcTable[n] = c;
+    tables.t[0][n] = c;
   }
-  gblCrcTable = true;
+  for (uint32_t n = 0; n < 256; ++n) {
+    for (int k = 1; k < 8; ++k) {
+      const uint32_t prev = tables.t[k - 1][n];
+      tables.t[k][n] = (prev >> 8) ^ tables.t[0][prev & 0xFF];
+    }
+  }
+  return tables;
+}
+
+constexpr CrcTables kCrc = MakeCrcTables();
+
+uint32_t Le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Size and CRC-32 of a file of the patch; false (logged) when it cannot be
@@ -93,10 +111,16 @@ bool NewPath(char (&szNew)[kPathMax], const char *szPath) {
 }  // namespace
 
 uint32_t UPDTCrc32(uint32_t ulCrc, const void *pData, size_t cb) {
-  if (!gblCrcTable) MakeCrcTable();
   const unsigned char *p = static_cast<const unsigned char *>(pData);
+  const auto &t = kCrc.t;
   uint32_t c = ulCrc ^ 0xFFFFFFFFu;
-  for (size_t i = 0; i < cb; ++i) c = gCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (; cb >= 8; cb -= 8, p += 8) {
+    const uint32_t one = c ^ Le32(p);
+    const uint32_t two = Le32(p + 4);
+    c = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+        t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+  }
+  for (; cb > 0; --cb, ++p) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 

@@ -115,4 +115,34 @@ TEST_F(RunRecord, PatchIdentityCoversVersionAndEveryImageByte) {
   EXPECT_EQ(UPDTCrc32(0, "123456789", 9), 0xCBF43926u);
 }
 
+// The CRC taken eight bytes at a time equals the one taken a bit at a time,
+// for every length and start around the eight-byte steps, and in pieces.
+TEST(Crc32, EqualsTheBitwiseCrcForEveryLengthStartAndSplit) {
+  std::string data(80, '\0');
+  uint32_t x = 12345;
+  for (char &ch : data) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 16);
+  }
+  auto bitwise = [](const std::string &s) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t len = 0; start + len <= data.size(); ++len) {
+      const std::string piece = data.substr(start, len);
+      const uint32_t want = bitwise(piece);
+      ASSERT_EQ(UPDTCrc32(0, piece.data(), len), want) << start << " " << len;
+      for (size_t cut = 0; cut <= len; cut += 3) {
+        ASSERT_EQ(UPDTCrc32(UPDTCrc32(0, piece.data(), cut), piece.data() + cut, len - cut), want)
+            << start << " " << len << " " << cut;
+      }
+    }
+  }
+}
+
 }  // namespace
