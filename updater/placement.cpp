@@ -289,7 +289,7 @@ bool RecordOf(const char *szShown, const char *szFile, const char *szName, char 
   // The sample field of an archive past 2 GiB passes 32 bits: it is
   // printed in 64, never wrapped into a wrong line.
   int cb = snprintf(szRecord, cbRecord, "%s %s %s %lld %d\n", szCrc, szSize, szName,
-                    static_cast<long long>(llPos + uSize), nSum);
+                    static_cast<long long>(llPos) + static_cast<long long>(uSize), nSum);
   if (cb < 0 || static_cast<size_t>(cb) >= cbRecord) {
     KLOG_ERR(kModule, "Checksum line of %s too long", szShown);
     return false;
