@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/shell.h"
+#include "lib/trusted_file.h"
 #include "runbase/stop_signal.h"
 #include "runbase/context.h"
 #include "runbase/reporting.h"
@@ -330,7 +331,7 @@ bool DumpUsable(const char *szFunc, const char *szName, uint32_t ulSize) {
   char szPath[kPathMax];
   if (!DumpPath(szPath, szName)) return false;
   struct stat st;
-  if (!UPDTOwnFile(szPath, &st)) {
+  if (!KLIBCTrustedFileStat(szPath, &st)) {
     syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] is missing or not a regular file, not erasing [%s]",
            szFunc, __LINE__, szPath, szName, szName);
     return false;

@@ -250,10 +250,19 @@ int KLIBCTrustedFileWrite(const char *szPath, const char *szText) {
   return 0;
 }
 
-int KLIBCTrustedFileExists(const char *szPath) {
+int KLIBCTrustedFileExists(const char *szPath) { return KLIBCTrustedFileStat(szPath, nullptr); }
+
+int KLIBCTrustedFileStat(const char *szPath, struct stat *pSt) {
   struct stat st;
   if (!szPath || lstat(szPath, &st) != 0) return 0;
+  if (pSt) *pSt = st;
   return IsOwn(st, false) ? 1 : 0;
+}
+
+int KLIBCTrustedDirExists(const char *szPath) {
+  struct stat st;
+  if (!szPath || lstat(szPath, &st) != 0) return 0;
+  return IsOwn(st, true) ? 1 : 0;
 }
 
 int KLIBCTrustedDirMake(const char *szPath) {

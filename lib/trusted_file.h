@@ -12,6 +12,7 @@
 #define LIB_TRUSTED_FILE_H_
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 // Opens szPath with nFlags (O_RDONLY, O_WRONLY or O_RDWR, plus any of
 // O_CREAT, O_TRUNC, O_APPEND; O_CLOEXEC is always added) and returns the
@@ -61,6 +62,14 @@ int KLIBCTrustedFileWrite(const char *szPath, const char *szText);
 // when missing).
 // For markers whose mere existence carries an answer.
 int KLIBCTrustedFileExists(const char *szPath);
+
+// KLIBCTrustedFileExists that also gives the file's status in *pSt (when
+// given and the name exists).
+int KLIBCTrustedFileStat(const char *szPath, struct stat *pSt);
+
+// 1 when szPath is, without following a link, a directory owned by the
+// caller's user and writable by nobody else; 0 otherwise.
+int KLIBCTrustedDirExists(const char *szPath);
 
 // Makes sure szPath is a directory owned by the caller's user and writable by
 // nobody else, reached without a link, creating it with mode 0755 when

@@ -14,6 +14,7 @@
 #include "lib/keyvalue.h"
 #include "lib/log.h"
 #include "lib/scoped.h"
+#include "lib/trusted_file.h"
 
 namespace {
 
@@ -230,24 +231,6 @@ int UPDTSamePatch(const UPDT_PATCH_ID *pA, const UPDT_PATCH_ID *pB) {
   return 1;
 }
 
-int UPDTOwnFile(const char *szPath, struct stat *pSt) {
-  struct stat st;
-  if (!szPath || lstat(szPath, &st) != 0) return 0;
-  if (pSt) *pSt = st;
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
-             ? 1
-             : 0;
-}
-
-int UPDTOwnDir(const char *szDir) {
-  struct stat st;
-  if (!szDir || lstat(szDir, &st) != 0) return 0;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
-             ? 1
-             : 0;
-}
-
 int UPDTRecordWrite(const char *szPath, const void *pData, size_t cb) {
   char szNew[kPathMax];
   if (!szPath || !NewPath(szNew, szPath) || cb > UINT32_MAX) return -1;
@@ -280,7 +263,7 @@ int UPDTRecordRead(const char *szPath, void *pData, size_t cbMax, size_t *pcb) {
   }
   char szDir[kPathMax];
   snprintf(szDir, sizeof szDir, "%s", szPath);
-  if (!UPDTOwnFile(szPath, nullptr) || !UPDTOwnDir(dirname(szDir))) {
+  if (!KLIBCTrustedFileExists(szPath) || !KLIBCTrustedDirExists(dirname(szDir))) {
     KLOG_ERR(kModule, "[%s] is not a record of this tool, ignored", szPath);
     return -1;
   }

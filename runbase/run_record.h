@@ -51,15 +51,6 @@ int UPDTSamePatch(const UPDT_PATCH_ID *pA, const UPDT_PATCH_ID *pB);
 // CRC-32 (the zlib polynomial) of cb bytes, continuing ulCrc (0 to start).
 uint32_t UPDTCrc32(uint32_t ulCrc, const void *pData, size_t cb);
 
-// 1 when szPath is, without following a link, a regular file of the
-// tool's user with one link and writable by nobody else (its status in
-// *pSt when given); 0 otherwise, also when it is missing.
-int UPDTOwnFile(const char *szPath, struct stat *pSt);
-
-// 1 when szDir is, without following a link, a directory of the tool's user
-// writable by nobody else; else 0.
-int UPDTOwnDir(const char *szDir);
-
 // Writes cb bytes as the record szPath: into "szPath.new", flushed, renamed
 // over szPath, and the directory flushed, so that a power cut leaves either
 // the old record or the new one. 0, or -1 (logged).

@@ -314,6 +314,31 @@ TEST_F(TrustedFileTest, MarkersCountOnlyWhenTheyAreRootsOwn) {
   EXPECT_EQ(KLIBCTrustedFileExists(kMark), 0);
 }
 
+// The status comes with the verdict (the size of a kept dump is checked
+// on it); a directory passes only the directory check, on the same rule.
+TEST_F(TrustedFileTest, StatusAndDirectoryChecksFollowTheSameRule) {
+  const char kFile[] = "/tmp/kept.dump";
+  const char kDir[] = "/tmp/kept.dir";
+  struct stat st = {};
+  EXPECT_EQ(KLIBCTrustedFileStat(kFile, &st), 0);
+  sandbox::WriteFile(kFile, "12345");
+  ASSERT_EQ(KLIBCTrustedFileStat(kFile, &st), 1);
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_EQ(chmod(kFile, 0666), 0);
+  EXPECT_EQ(KLIBCTrustedFileStat(kFile, &st), 0);
+  EXPECT_EQ(KLIBCTrustedDirExists(kDir), 0);
+  sandbox::MakeDirs(kDir);
+  ASSERT_EQ(chmod(kDir, 0755), 0);
+  EXPECT_EQ(KLIBCTrustedDirExists(kDir), 1);
+  EXPECT_EQ(KLIBCTrustedFileStat(kDir, nullptr), 0);
+  EXPECT_EQ(KLIBCTrustedDirExists(kFile), 0);
+  ASSERT_EQ(chown(kDir, kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(KLIBCTrustedDirExists(kDir), 0);
+  ASSERT_EQ(rmdir(kDir), 0);
+  ASSERT_EQ(symlink("/tmp", kDir), 0);
+  EXPECT_EQ(KLIBCTrustedDirExists(kDir), 0);
+}
+
 TEST_F(TrustedFileTest, MountPointDirectory) {
   const char kDir[] = "/tmp/bootmnt";
   struct {
