@@ -5,6 +5,7 @@
 #include <libgen.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -118,38 +119,6 @@ bool HasFoldedCrc() {
 }
 #endif
 
-// Size and CRC-32 of a file of the patch; false (logged) when it cannot be
-// read whole or does not fit 32 bits.
-bool DescribeFile(const char *szFile, UPDT_IMAGE_ID *pImage) {
-  UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-    KLOG_ERR(kModule, "fail to read image [%s]: (%d) %s", szFile, errno, strerror(errno));
-    return false;
-  }
-  static char rgBuf[65536];
-  uint32_t ulCrc = 0;
-  uint64_t ullSize = 0;
-  for (;;) {
-    ssize_t cb = read(fd.Get(), rgBuf, sizeof rgBuf);
-    if (cb < 0) {
-      if (errno == EINTR) continue;
-      KLOG_ERR(kModule, "fail to read image [%s]: (%d) %s", szFile, errno, strerror(errno));
-      return false;
-    }
-    if (cb == 0) break;
-    ulCrc = UPDTCrc32(ulCrc, rgBuf, static_cast<size_t>(cb));
-    ullSize += static_cast<uint64_t>(cb);
-  }
-  if (ullSize > UINT32_MAX) return false;
-  memset(pImage, 0, sizeof *pImage);
-  snprintf(pImage->szFile, sizeof pImage->szFile, "%s", szFile);
-  pImage->ulSize = static_cast<uint32_t>(ullSize);
-  pImage->ulCrc = ulCrc;
-  return true;
-}
-
 // Flushes the directory that holds szPath, so that a name made or removed
 // there reaches the disk.
 bool SyncDirOf(const char *szPath) {
@@ -193,6 +162,60 @@ uint32_t UPDTCrc32(uint32_t ulCrc, const void *pData, size_t cb) {
   return c ^ 0xFFFFFFFFu;
 }
 
+int UPDTFileCrc32(const char *szPath, uint32_t *pulSize, uint32_t *pulCrc) {
+  UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid() && errno == ENOENT) return 0;
+  struct stat st;
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    KLOG_ERR(kModule, "fail to read [%s]: (%d) %s", szPath, errno, strerror(errno));
+    return -1;
+  }
+  static char rgBuf[65536];
+  uint32_t ulCrc = 0;
+  uint64_t ullSize = 0;
+  for (;;) {
+    ssize_t cb = read(fd.Get(), rgBuf, sizeof rgBuf);
+    if (cb < 0) {
+      if (errno == EINTR) continue;
+      KLOG_ERR(kModule, "fail to read [%s]: (%d) %s", szPath, errno, strerror(errno));
+      return -1;
+    }
+    if (cb == 0) break;
+    ulCrc = UPDTCrc32(ulCrc, rgBuf, static_cast<size_t>(cb));
+    ullSize += static_cast<uint64_t>(cb);
+  }
+  if (ullSize > UINT32_MAX) return -1;
+  *pulSize = static_cast<uint32_t>(ullSize);
+  *pulCrc = ulCrc;
+  return 1;
+}
+
+int UPDTSetAside(const char *szDir, char *szOut, size_t cbOut) {
+  time_t now = time(nullptr);
+  struct tm tmNow;
+  char szStamp[32];
+  if (!szDir || !szOut || !localtime_r(&now, &tmNow) ||
+      strftime(szStamp, sizeof szStamp, "%Y%m%d-%H%M%S", &tmNow) == 0) {
+    return -1;
+  }
+  for (int n = 0; n < 100; ++n) {
+    int cch = n == 0 ? snprintf(szOut, cbOut, "%s-%s", szDir, szStamp)
+                     : snprintf(szOut, cbOut, "%s-%s-%d", szDir, szStamp, n);
+    if (cch < 0 || static_cast<size_t>(cch) >= cbOut) return -1;
+    struct stat st;
+    if (lstat(szOut, &st) == 0 || errno != ENOENT) continue;
+    if (rename(szDir, szOut) != 0) {
+      KLOG_ERR(kModule, "fail to set [%s] aside as [%s]: (%d) %s", szDir, szOut, errno,
+               strerror(errno));
+      return -1;
+    }
+    return SyncDirOf(szOut) ? 0 : -1;
+  }
+  KLOG_ERR(kModule, "fail to set [%s] aside: every dated name is taken", szDir);
+  return -1;
+}
+
 int UPDTPatchIdentity(const PATCH_INFO *pPlan, int nPlan, UPDT_PATCH_ID *pId) {
   memset(pId, 0, sizeof *pId);
   // A key that cannot be read counts as empty: the images still tell
@@ -206,10 +229,10 @@ int UPDTPatchIdentity(const PATCH_INFO *pPlan, int nPlan, UPDT_PATCH_ID *pId) {
   for (int k = 0; k < nPlan; ++k) {
     const char *szFile = pPlan[k].file;
     if (!szFile || access(szFile, F_OK) != 0) continue;
-    if (pId->nImages == UPDT_ID_MAX_IMAGES || strlen(szFile) >= UPDT_ID_FILE_SIZE ||
-        !DescribeFile(szFile, &pId->rgImages[pId->nImages])) {
-      return -1;
-    }
+    if (pId->nImages == UPDT_ID_MAX_IMAGES || strlen(szFile) >= UPDT_ID_FILE_SIZE) return -1;
+    UPDT_IMAGE_ID *pImage = &pId->rgImages[pId->nImages];
+    snprintf(pImage->szFile, sizeof pImage->szFile, "%s", szFile);
+    if (UPDTFileCrc32(szFile, &pImage->ulSize, &pImage->ulCrc) != 1) return -1;
     ++pId->nImages;
   }
   return 0;

@@ -51,6 +51,17 @@ int UPDTSamePatch(const UPDT_PATCH_ID *pA, const UPDT_PATCH_ID *pB);
 // CRC-32 (the zlib polynomial) of cb bytes, continuing ulCrc (0 to start).
 uint32_t UPDTCrc32(uint32_t ulCrc, const void *pData, size_t cb);
 
+// Length and CRC-32 of the regular file szPath, read whole. 1; 0 when there
+// is no such file; -1 (logged) when it is something else, cannot be read
+// whole or does not fit 32 bits.
+int UPDTFileCrc32(const char *szPath, uint32_t *pulSize, uint32_t *pulCrc);
+
+// Sets the directory szDir aside: renamed beside it to
+// "szDir-YYYYMMDD-HHMMSS" (with "-N" added when that name is taken), the
+// parent flushed. Never deletes anything. The new name in szOut. 0, or -1
+// (logged).
+int UPDTSetAside(const char *szDir, char *szOut, size_t cbOut);
+
 // Writes cb bytes as the record szPath: into "szPath.new", flushed, renamed
 // over szPath, and the directory flushed, so that a power cut leaves either
 // the old record or the new one. 0, or -1 (logged).

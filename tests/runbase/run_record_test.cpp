@@ -115,6 +115,45 @@ TEST_F(RunRecord, PatchIdentityCoversVersionAndEveryImageByte) {
   EXPECT_EQ(UPDTCrc32(0, "123456789", 9), 0xCBF43926u);
 }
 
+// A file's length and CRC-32 as read whole; nothing for a missing name,
+// a failure for what is not a regular file.
+TEST_F(RunRecord, FileLengthAndCrc) {
+  const std::string file = "/run/patch/image";
+  std::string content(200001, 'i');
+  content[1234] = 'j';
+  sandbox::WriteFile(file, content);
+  uint32_t ulSize = 0, ulCrc = 0;
+  ASSERT_EQ(UPDTFileCrc32(file.c_str(), &ulSize, &ulCrc), 1);
+  EXPECT_EQ(ulSize, content.size());
+  EXPECT_EQ(ulCrc, UPDTCrc32(0, content.data(), content.size()));
+  sandbox::WriteFile(file, "");
+  ASSERT_EQ(UPDTFileCrc32(file.c_str(), &ulSize, &ulCrc), 1);
+  EXPECT_EQ(ulSize, 0u);
+  EXPECT_EQ(ulCrc, 0u);
+  EXPECT_EQ(UPDTFileCrc32("/run/patch/none", &ulSize, &ulCrc), 0);
+  EXPECT_EQ(UPDTFileCrc32(kDir.c_str(), &ulSize, &ulCrc), -1);
+}
+
+// Set aside under a dated name beside it, content and all; a second one in
+// the same second gets a name of its own.
+TEST_F(RunRecord, SetAsideKeepsTheDirectoryUnderADatedName) {
+  const std::string dir = "/run/patch/kept";
+  char szFirst[256], szSecond[256];
+  sandbox::MakeDirs(dir);
+  sandbox::WriteFile(dir + "/record", "one");
+  ASSERT_EQ(UPDTSetAside(dir.c_str(), szFirst, sizeof szFirst), 0);
+  EXPECT_THAT(std::string(szFirst), ::testing::MatchesRegex("/run/patch/kept-[0-9]{8}-[0-9]{6}"));
+  EXPECT_FALSE(sandbox::Exists(dir));
+  EXPECT_EQ(sandbox::ReadFile(std::string(szFirst) + "/record"), "one");
+  sandbox::MakeDirs(dir);
+  sandbox::WriteFile(dir + "/record", "two");
+  ASSERT_EQ(UPDTSetAside(dir.c_str(), szSecond, sizeof szSecond), 0);
+  EXPECT_NE(std::string(szSecond), std::string(szFirst));
+  EXPECT_EQ(sandbox::ReadFile(std::string(szSecond) + "/record"), "two");
+  EXPECT_EQ(sandbox::ReadFile(std::string(szFirst) + "/record"), "one");
+  EXPECT_EQ(UPDTSetAside("/run/patch/none", szFirst, sizeof szFirst), -1);
+}
+
 // The fast CRC (eight bytes at a time, or folded 64 bytes at a time where
 // the processor multiplies without carry) equals the one taken a bit at a
 // time, for every length and start around its steps, and in pieces.
