@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "lib/trusted_file.h"
 #include "lib/volume.h"
 #include "runbase/disk_device.h"
+#include "runbase/reporting.h"
 #include "runbase/run_record.h"
 #include "runbase/util.h"
 #include "version/version_info.h"
@@ -136,29 +138,6 @@ bool IsMountPoint(const char *szDir) {
   return blMounted;
 }
 
-// Puts back the boot partition file szName from the backup, or removes it
-// when the backup has none; the result of the removal, or the copy's raw
-// wait status (0 on success).
-int RestoreFile(const char *szName) {
-  Path szBackup, szSrc, szDst;
-  if (!JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) ||
-      !JoinPath(szSrc, szBackup, szName) || !JoinPath(szDst, KIVO_BOOT_MOUNT_POINT, szName)) {
-    return -1;
-  }
-  int nRet;
-  if (!IsFile(szSrc)) {
-    // No old image: the partition had none. Already gone is restored too.
-    nRet = unlink(szDst);
-    if (nRet != 0 && errno == ENOENT) nRet = 0;
-    KLOG_ERR(kModule, "Removing file [%s], result[%d]", szDst, nRet);
-    return nRet;
-  }
-  Command szCmd;
-  nRet = FormatQuoted(szCmd, "/bin/cp -f %s %s", szSrc, szDst) ? UPDTShellWaitStatus(szCmd) : -1;
-  KLOG_ERR(kModule, "Copying file [%s] as [%s], result[%d]", szSrc, szDst, nRet);
-  return nRet;
-}
-
 // Free space of szRoot minus the allocated bytes of the listed files;
 // logged when negative. The estimate never stops the backup.
 bool EstimateSpace(const char *szRoot, const char (*rgszName)[KIVO_PATCH_FILE_SLOT], int nName) {
@@ -237,18 +216,278 @@ int CopyRecoveryPatch(const char (*rgszName)[KIVO_PATCH_FILE_SLOT], int nName) {
   return 0;
 }
 
-// The record of an install in progress, beside the backup: the patch and
-// the boot partition names it writes.
+// One file of the boot partition as the record of an install knows it.
+// The old state is the backup's copy as read back (an image the partition
+// lacked has none); the new one the patch's image.
+struct BootFile {
+  char szName[UPDT_ID_FILE_SIZE];
+  int32_t nOld;  // 1: the partition had it, kept in the backup; 0: it had none
+  uint32_t ulOldSize, ulOldCrc;
+  int32_t nNew;  // 1: the install writes the patch's image (size and CRC below)
+  uint32_t ulNewSize, ulNewCrc;
+};
+
+// The record of an install in progress, beside the backup: the patch, the
+// boot partition it belongs to, the files the install writes (their kept
+// copies), the partition's checksum list and the plan's files it leaves
+// alone (as they were). Plain 32-bit fields: the same for every build.
 struct BootRecord {
   UPDT_PATCH_ID id;
+  char szDevice[64];
+  uint32_t ulFsType;
+  int32_t rgFsId[2];  // the file system's identity (an ext2 file system: its UUID)
   int32_t nParts;
-  char rgszPart[UPDT_ID_MAX_IMAGES][UPDT_ID_FILE_SIZE];
+  BootFile rgPart[UPDT_ID_MAX_IMAGES];
+  BootFile list;
+  int32_t nUntouched;
+  BootFile rgUntouched[UPDT_ID_MAX_IMAGES];
 };
+
+constexpr uint32_t kExtFsMagic = 0xEF53;
+
+bool BackupDir(Path szBackup) {
+  return JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR);
+}
 
 bool RecordPath(Path szPath) {
   Path szBackup;
-  return JoinPath(szBackup, gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR) &&
-         JoinPath(szPath, szBackup, UPDT_RUN_RECORD_NAME);
+  return BackupDir(szBackup) && JoinPath(szPath, szBackup, UPDT_RUN_RECORD_NAME);
+}
+
+// Says a refusal or a setting aside in syslog and in the update log, where
+// the engineer reads what was found and what to do.
+__attribute__((format(printf, 1, 2))) void Tell(const char *szFmt, ...) {
+  char szMsg[1024];
+  va_list ap;
+  va_start(ap, szFmt);
+  vsnprintf(szMsg, sizeof szMsg, szFmt, ap);
+  va_end(ap);
+  KLOG_ERR(kModule, "%s", szMsg);
+  UPDTLogWrite(szMsg);
+}
+
+// The boot partition of the run's kind.
+const char *BootDevice() {
+  return gUpdtCtx.gblKivoBootPartitions ? KIVO_BOOT_DEVICE
+         : gUpdtCtx.gblSupportEmmcBoot  ? KIVO_EMMC_BOOT_DEVICE
+                                        : nullptr;
+}
+
+// The mounted partition's device and file system. Only an ext2 file
+// system's identity (its UUID) is kept: another one's may be made of the
+// device number, which need not survive a reboot.
+bool DescribePartition(BootRecord *pRec) {
+  struct statfs sfs;
+  const char *szDevice = BootDevice();
+  if (!szDevice || statfs(KIVO_BOOT_MOUNT_POINT, &sfs) != 0) {
+    KLOG_ERR(kModule, "fail to examine the boot partition [%s] [%m]", KIVO_BOOT_MOUNT_POINT);
+    return false;
+  }
+  snprintf(pRec->szDevice, sizeof pRec->szDevice, "%s", szDevice);
+  pRec->ulFsType = static_cast<uint32_t>(sfs.f_type);
+  if (pRec->ulFsType == kExtFsMagic) memcpy(pRec->rgFsId, &sfs.f_fsid, sizeof pRec->rgFsId);
+  return true;
+}
+
+// The boot partition's file szName: 1 with its length and CRC-32, 0 when
+// it has none, -1 when it cannot be read.
+int PartitionFile(const char *szName, uint32_t *pulSize, uint32_t *pulCrc) {
+  Path szPath;
+  if (!JoinPath(szPath, KIVO_BOOT_MOUNT_POINT, szName)) return -1;
+  return UPDTFileCrc32(szPath, pulSize, pulCrc);
+}
+
+// How the partition's file compares with what the record knows.
+enum class State { kOld, kNew, kOther };
+
+State PartitionState(const BootFile &f) {
+  uint32_t ulSize = 0, ulCrc = 0;
+  int nHas = PartitionFile(f.szName, &ulSize, &ulCrc);
+  if (nHas < 0) return State::kOther;
+  if (nHas == 0) return f.nOld ? State::kOther : State::kOld;
+  if (f.nOld && ulSize == f.ulOldSize && ulCrc == f.ulOldCrc) return State::kOld;
+  if (f.nNew && ulSize == f.ulNewSize && ulCrc == f.ulNewCrc) return State::kNew;
+  return State::kOther;
+}
+
+// Whether the backup's copy of f is the one the record describes; what is
+// wrong with it in szWhy.
+bool CopyMatches(const BootFile &f, char *szWhy, size_t cbWhy) {
+  Path szBackup, szCopy;
+  struct stat st;
+  uint32_t ulSize = 0, ulCrc = 0;
+  int nHas = 0;
+  if (!BackupDir(szBackup) || !JoinPath(szCopy, szBackup, f.szName)) {
+    snprintf(szWhy, cbWhy, "its name does not fit");
+    return false;
+  }
+  if (lstat(szCopy, &st) != 0) {
+    snprintf(szWhy, cbWhy, "it is missing");
+    return false;
+  }
+  if (!KLIBCTrustedFileExists(szCopy) || (nHas = UPDTFileCrc32(szCopy, &ulSize, &ulCrc)) != 1) {
+    snprintf(szWhy, cbWhy, "it is not a file of this tool or cannot be read");
+    return false;
+  }
+  if (ulSize != f.ulOldSize || ulCrc != f.ulOldCrc) {
+    snprintf(szWhy, cbWhy, "%u bytes, CRC-32 %08x; recorded %u bytes, CRC-32 %08x", ulSize, ulCrc,
+             f.ulOldSize, f.ulOldCrc);
+    return false;
+  }
+  return true;
+}
+
+// Puts one file back as the record had it. Left alone when it is the old
+// one still (the install never reached it); removed when the partition had
+// none; copied from the backup otherwise, and read back. 0, or -1 (logged).
+int RestoreRecordedFile(const BootFile &f) {
+  Path szBackup, szSrc, szDst;
+  if (!BackupDir(szBackup) || !JoinPath(szSrc, szBackup, f.szName) ||
+      !JoinPath(szDst, KIVO_BOOT_MOUNT_POINT, f.szName)) {
+    return -1;
+  }
+  if (PartitionState(f) == State::kOld) {
+    KLOG_ERR(kModule, "[%s] is the old one still, left as it is", f.szName);
+    return 0;
+  }
+  int nRet;
+  if (!f.nOld) {
+    // No old image: the partition had none. Already gone is restored too.
+    nRet = unlink(szDst);
+    if (nRet != 0 && errno == ENOENT) nRet = 0;
+    KLOG_ERR(kModule, "Removing file [%s], result[%d]", szDst, nRet);
+    return nRet;
+  }
+  char szWhy[128];
+  if (!CopyMatches(f, szWhy, sizeof szWhy)) {
+    KLOG_ERR(kModule, "the kept copy [%s] does not match its record (%s), not written", szSrc,
+             szWhy);
+    return -1;
+  }
+  Command szCmd;
+  nRet = FormatQuoted(szCmd, "/bin/cp -f %s %s", szSrc, szDst) ? UPDTShellWaitStatus(szCmd) : -1;
+  KLOG_ERR(kModule, "Copying file [%s] as [%s], result[%d]", szSrc, szDst, nRet);
+  if (nRet == 0 && PartitionState(f) != State::kOld) {
+    KLOG_ERR(kModule, "[%s] does not read back as its kept copy", szDst);
+    nRet = -1;
+  }
+  return nRet;
+}
+
+// A file the restore needs from the backup (the partition's differs from
+// the old one) whose kept copy fails its check: named in szBad.
+bool NeededCopiesMatch(const BootRecord &rec, bool blAll, Path szBad, char *szWhy, size_t cbWhy) {
+  for (int i = 0; i <= rec.nParts; ++i) {
+    const BootFile &f = i < rec.nParts ? rec.rgPart[i] : rec.list;
+    if (!f.nOld || (!blAll && PartitionState(f) == State::kOld)) continue;
+    if (!CopyMatches(f, szWhy, cbWhy)) {
+      snprintf(szBad, kPathMax, "%s", f.szName);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the record of an interrupted install: 1 read, 0 none, -1 (told)
+// there but not usable.
+int LoadRecord(BootRecord *pRec) {
+  Path szRecord, szBackup;
+  size_t cb = 0;
+  if (!RecordPath(szRecord) || !BackupDir(szBackup)) return -1;
+  int nRet = UPDTRecordRead(szRecord, pRec, sizeof *pRec, &cb);
+  if (nRet == 0) return 0;
+  if (nRet < 0 || cb != sizeof *pRec || pRec->nParts < 0 || pRec->nParts > UPDT_ID_MAX_IMAGES ||
+      pRec->nUntouched < 0 || pRec->nUntouched > UPDT_ID_MAX_IMAGES) {
+    Tell("the record of an interrupted install [%s] cannot be read: the boot partition is left "
+         "as it is; look at %s, which holds the old boot images, and set it aside (rename it) "
+         "before the next update",
+         szRecord, szBackup);
+    return -1;
+  }
+  pRec->szDevice[sizeof pRec->szDevice - 1] = '\0';
+  for (int i = 0; i < pRec->nParts; ++i) pRec->rgPart[i].szName[UPDT_ID_FILE_SIZE - 1] = '\0';
+  for (int i = 0; i < pRec->nUntouched; ++i) {
+    pRec->rgUntouched[i].szName[UPDT_ID_FILE_SIZE - 1] = '\0';
+  }
+  pRec->list.szName[UPDT_ID_FILE_SIZE - 1] = '\0';
+  return 1;
+}
+
+// Whether the record was made on this boot partition and describes it: the
+// same device and file system, the files the install leaves alone as they
+// were, and each file it writes the old or the new one, but for one at most
+// (the copy a kill cut short). Why not in szWhy.
+bool RecordDescribesPartition(const BootRecord &rec, char *szWhy, size_t cbWhy) {
+  BootRecord here;
+  memset(&here, 0, sizeof here);
+  if (!DescribePartition(&here)) {
+    snprintf(szWhy, cbWhy, "the boot partition cannot be examined");
+    return false;
+  }
+  if (strcmp(here.szDevice, rec.szDevice) != 0 || here.ulFsType != rec.ulFsType ||
+      memcmp(here.rgFsId, rec.rgFsId, sizeof here.rgFsId) != 0) {
+    snprintf(szWhy, cbWhy, "it was made on another boot partition");
+    return false;
+  }
+  for (int i = 0; i < rec.nUntouched; ++i) {
+    if (PartitionState(rec.rgUntouched[i]) != State::kOld) {
+      snprintf(szWhy, cbWhy, "[%s], which the install leaves alone, has changed since",
+               rec.rgUntouched[i].szName);
+      return false;
+    }
+  }
+  int nOther = 0;
+  for (int i = 0; i < rec.nParts; ++i) nOther += PartitionState(rec.rgPart[i]) == State::kOther;
+  if (nOther > 1) {
+    snprintf(szWhy, cbWhy, "%d images are neither the old nor the new ones", nOther);
+    return false;
+  }
+  return true;
+}
+
+// A record that does not describe this boot partition: its directory is
+// set aside under a dated name and the run goes on as on an untouched
+// partition. 0, or -1 (told) when it cannot be set aside.
+int SetBackupAside(const char *szWhy) {
+  Path szBackup;
+  char szAside[kPathMax + 32];
+  if (!BackupDir(szBackup) || UPDTSetAside(szBackup, szAside, sizeof szAside) != 0) {
+    Tell("the record of an interrupted install in %s cannot be set aside: the boot partition is "
+         "left as it is; rename %s by hand before the next update",
+         szBackup, szBackup);
+    return -1;
+  }
+  Tell("the record of an interrupted install in %s is set aside as %s (%s)", szBackup, szAside,
+       szWhy);
+  return 0;
+}
+
+// Puts back every file of the record and then removes it. With blRefuse,
+// nothing is written when a copy the restore needs fails its check (-2,
+// told). 0, or -1 when a file failed (the record is kept).
+int RestoreFromRecord(const BootRecord &rec, bool blRefuse) {
+  Path szBad, szBackup;
+  char szWhy[128];
+  if (blRefuse && !NeededCopiesMatch(rec, false, szBad, szWhy, sizeof szWhy)) {
+    BackupDir(szBackup);
+    Tell("the kept copy of [%s] in %s does not match its record (%s): the old boot images "
+         "cannot be put back, the update is refused and the boot partition is left as it is; "
+         "look at %s and set it aside (rename it) to install over the partition as it is",
+         szBad, szBackup, szWhy, szBackup);
+    return -2;
+  }
+  bool blFailed = false;
+  for (int i = 0; i <= rec.nParts; ++i) {
+    const BootFile &f = i < rec.nParts ? rec.rgPart[i] : rec.list;
+    KLOG_ERR(kModule, "Restoring [%s]", f.szName);
+    if (RestoreRecordedFile(f) != 0) {
+      KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", f.szName);
+      blFailed = true;
+    }
+  }
+  if (blFailed) return -1;
+  // The old images are back: the backup is no longer the only copy.
+  return KIVOBootBackupDone();
 }
 
 // Flushes a file of the backup to the disk: the restore relies on it once
@@ -261,23 +500,55 @@ bool SyncFile(const char *szPath, int nFlags) {
   return blOk;
 }
 
+// Describes the partition's file szName for the record: for a file the
+// install writes, from its copy in the backup szBackup, read back (a short
+// or failed copy is caught here, not by reading the partition again) and
+// flushed; for one it leaves alone, from the partition. false (logged) when
+// it cannot be read or the copy is not the partition's file.
+bool DescribeOld(const char *szBackup, const char *szName, bool blWritten, BootFile *pFile) {
+  snprintf(pFile->szName, sizeof pFile->szName, "%s", szName);
+  Path szPath, szCopy;
+  struct stat st;
+  if (!JoinPath(szPath, KIVO_BOOT_MOUNT_POINT, szName) || !JoinPath(szCopy, szBackup, szName)) {
+    return false;
+  }
+  if (lstat(szPath, &st) != 0) {
+    pFile->nOld = 0;
+    return errno == ENOENT;
+  }
+  const char *szRead = blWritten ? szCopy : szPath;
+  if (UPDTFileCrc32(szRead, &pFile->ulOldSize, &pFile->ulOldCrc) != 1 ||
+      static_cast<uint64_t>(st.st_size) != pFile->ulOldSize || (blWritten && !SyncFile(szCopy, 0))) {
+    KLOG_ERR(kModule, "fail to keep [%s]: [%s] is not the partition's file", szName, szRead);
+    return false;
+  }
+  pFile->nOld = 1;
+  return true;
+}
+
 // After the backup: its files and the record of the install reach the disk
 // before the first image is replaced.
 int BeginInstallRecord(const PATCH_INFO *pPlan, int nPlan, const char *szBackup) {
-  BootRecord rec;
+  static BootRecord rec;
   memset(&rec, 0, sizeof rec);
-  if (UPDTPatchIdentity(pPlan, nPlan, &rec.id) != 0) return -1;
-  for (int i = 0; i < nPlan && rec.nParts < UPDT_ID_MAX_IMAGES; ++i) {
-    if (pPlan[i].fneedupdate != 1) continue;
-    snprintf(rec.rgszPart[rec.nParts++], UPDT_ID_FILE_SIZE, "%s", pPlan[i].part);
-  }
-  for (int i = 0; i <= rec.nParts; ++i) {
-    Path szFile;
-    const char *szName = i < rec.nParts ? rec.rgszPart[i] : KIVO_CKSUM_FILE;
-    if (JoinPath(szFile, szBackup, szName) && IsFile(szFile) && !SyncFile(szFile, 0)) return -1;
+  if (UPDTPatchIdentity(pPlan, nPlan, &rec.id) != 0 || !DescribePartition(&rec)) return -1;
+  for (int i = 0; i < nPlan; ++i) {
+    const bool blWritten = pPlan[i].fneedupdate == 1;
+    int32_t &n = blWritten ? rec.nParts : rec.nUntouched;
+    if (n == UPDT_ID_MAX_IMAGES || strlen(pPlan[i].part) >= UPDT_ID_FILE_SIZE) return -1;
+    BootFile *pFile = blWritten ? &rec.rgPart[n] : &rec.rgUntouched[n];
+    if (!DescribeOld(szBackup, pPlan[i].part, blWritten, pFile)) return -1;
+    for (int k = 0; blWritten && k < rec.id.nImages; ++k) {
+      if (strcmp(rec.id.rgImages[k].szFile, pPlan[i].file) != 0) continue;
+      pFile->nNew = 1;
+      pFile->ulNewSize = rec.id.rgImages[k].ulSize;
+      pFile->ulNewCrc = rec.id.rgImages[k].ulCrc;
+    }
+    ++n;
   }
   Path szRecord;
-  if (!SyncFile(szBackup, O_DIRECTORY) || !RecordPath(szRecord) ||
+  if (!DescribeOld(szBackup, KIVO_CKSUM_FILE, true, &rec.list) ||
+      !SyncFile(szBackup, O_DIRECTORY) || !RecordPath(szRecord) ||
       UPDTRecordWrite(szRecord, &rec, sizeof rec) != 0) {
     return -1;
   }
@@ -285,35 +556,35 @@ int BeginInstallRecord(const PATCH_INFO *pPlan, int nPlan, const char *szBackup)
 }
 
 // An install interrupted after its backup left the record: its backup is
-// the only copy of the old images. The same patch keeps it (1); for
-// another patch the old images come back from it first and the backup may
-// be made afresh (0). -1: neither can be done.
+// the only copy of the old images. A record that does not describe this
+// partition is set aside (0: a fresh backup follows). The same patch keeps
+// the backup (1) when every kept copy matches its record; for another patch
+// the old images come back from it first and the backup may be made afresh
+// (0). -1 (told): neither can be done, nothing was written.
 int TakeOverInterruptedInstall(const PATCH_INFO *pPlan, int nPlan) {
-  Path szRecord;
-  BootRecord rec;
-  size_t cb = 0;
-  if (!RecordPath(szRecord)) return -1;
-  int nRet = UPDTRecordRead(szRecord, &rec, sizeof rec, &cb);
-  if (nRet == 0) return 0;
-  if (nRet < 0 || cb != sizeof rec || rec.nParts < 0 || rec.nParts > UPDT_ID_MAX_IMAGES) {
-    KLOG_ERR(kModule, "cannot read the record of an interrupted install [%s]", szRecord);
-    return -1;
-  }
+  static BootRecord rec;
+  int nRet = LoadRecord(&rec);
+  if (nRet <= 0) return nRet;
+  char szWhy[128];
+  if (!RecordDescribesPartition(rec, szWhy, sizeof szWhy)) return SetBackupAside(szWhy);
   UPDT_PATCH_ID id;
   if (UPDTPatchIdentity(pPlan, nPlan, &id) == 0 && UPDTSamePatch(&id, &rec.id)) {
+    Path szBad, szBackup;
+    BackupDir(szBackup);
+    // A failed verification of this install puts back every file it writes.
+    if (!NeededCopiesMatch(rec, true, szBad, szWhy, sizeof szWhy)) {
+      Tell("the kept copy of [%s] in %s does not match its record (%s): a failed "
+           "verification could not put the old boot images back, so the interrupted install "
+           "is not finished and the boot partition is left as it is; look at %s and set it "
+           "aside (rename it) to install over the partition as it is",
+           szBad, szBackup, szWhy, szBackup);
+      return -1;
+    }
     KLOG_ERR(kModule, "keeping the backup of the interrupted install of this patch");
     return 1;
   }
   KLOG_ERR(kModule, "an interrupted install of another patch: restoring its images first");
-  PATCH_INFO rgOld[UPDT_ID_MAX_IMAGES];
-  memset(rgOld, 0, sizeof rgOld);
-  for (int i = 0; i < rec.nParts; ++i) {
-    rec.rgszPart[i][UPDT_ID_FILE_SIZE - 1] = '\0';
-    rgOld[i].part = rec.rgszPart[i];
-    rgOld[i].file = rec.rgszPart[i];
-    rgOld[i].fneedupdate = 1;
-  }
-  if (rec.nParts == 0 || KIVOBootRestorePatch(rgOld, rec.nParts) != 0) {
+  if (RestoreFromRecord(rec, true) != 0) {
     KLOG_ERR(kModule, "fail to restore the images of the interrupted install");
     return -1;
   }
@@ -394,8 +665,13 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
     }
     // An optional image the partition lacks: a copy left from an earlier
     // run (or half of this one) is not its old content and must not be
-    // restored; without it the restore removes the new image.
-    Path szOld;
+    // restored; without it the restore removes the new image. One that the
+    // partition has is never installed over without its copy.
+    Path szOld, szHere;
+    if (JoinPath(szHere, KIVO_BOOT_MOUNT_POINT, p->part) && IsFile(szHere)) {
+      KLOG_ERR(kModule, "fail to backup images. %s", szCmd);
+      return -1;
+    }
     if (JoinPath(szOld, szBackup, p->part)) unlink(szOld);
   }
 
@@ -509,43 +785,62 @@ int KIVOBootRestorePatch(PATCH_INFO *pPlan, int nPlan) {
     KLOG_ERR(kModule, "bad parameters");
     return -1;
   }
+  static BootRecord rec;
+  int nRecord = LoadRecord(&rec);
+  if (nRecord < 0) return -1;
+  if (nRecord == 0) {
+    // Nothing was installed over the old images, or they are back already.
+    KLOG_ERR(kModule, "no record of an install in %s: nothing to restore", KIVO_BOOT_BACKUP_DIR);
+    return 0;
+  }
+  for (int i = 0; i < nPlan; ++i) {
+    if (pPlan[i].fneedupdate != 1) KLOG_ERR(kModule, "Skip restoring [%s]", pPlan[i].part);
+  }
   // The images go back onto the partition, never into the bare directory.
   const char *szDevice = nullptr;
   if (!IsMountPoint(KIVO_BOOT_MOUNT_POINT)) {
-    szDevice = gUpdtCtx.gblKivoBootPartitions ? KIVO_BOOT_DEVICE
-               : gUpdtCtx.gblSupportEmmcBoot  ? KIVO_EMMC_BOOT_DEVICE
-                                              : nullptr;
+    szDevice = BootDevice();
     if (!szDevice || KIVOBootLock(szDevice, 1) != 0) {
       KLOG_ERR(kModule, "fail to mount boot partition %s to restore images",
                szDevice ? szDevice : "(none)");
       return -1;
     }
   }
-
-  bool blFailed = false;
-  for (int i = 0; i < nPlan; ++i) {
-    const PATCH_INFO *p = &pPlan[i];
-    if (p->fneedupdate != 1) {
-      KLOG_ERR(kModule, "Skip restoring [%s]", p->part);
-      continue;
-    }
-    KLOG_ERR(kModule, "Restoring [%s]", p->part);
-    if (RestoreFile(p->part) != 0) {
-      KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", p->part);
-      blFailed = true;
-    }
-  }
   // The list last, so that it describes the images now in place: the one
   // kept by the backup, or none when the partition had none.
-  KLOG_ERR(kModule, "Restoring [%s]", KIVO_CKSUM_FILE);
-  if (RestoreFile(KIVO_CKSUM_FILE) != 0) {
-    KLOG_ERR(kModule, "Restore [%s] fail, remove it from kivoboot", KIVO_CKSUM_FILE);
-    blFailed = true;
-  }
+  int nRet = RestoreFromRecord(rec, false);
   if (szDevice) KIVOBootLock(szDevice, 0);
-  if (blFailed) return -1;
-  // The old images are back: the backup is no longer the only copy.
-  return KIVOBootBackupDone();
+  return nRet;
+}
+
+int KIVOBootGroupTakeOver(const PATCH_INFO *pPlan, int nPlan) {
+  if (!ValidPlan(pPlan, nPlan)) {
+    KLOG_ERR(kModule, "bad parameters");
+    return -1;
+  }
+  static BootRecord rec;
+  int nRet = LoadRecord(&rec);
+  if (nRet <= 0) return nRet;
+  char szWhy[160];
+  if (!RecordDescribesPartition(rec, szWhy, sizeof szWhy)) return SetBackupAside(szWhy);
+  for (int i = 0; i < rec.nParts; ++i) {
+    bool blWrites = false;
+    for (int k = 0; k < nPlan && !blWrites; ++k) {
+      blWrites = pPlan[k].fneedupdate == 1 && strcmp(pPlan[k].part, rec.rgPart[i].szName) == 0;
+    }
+    if (!blWrites) {
+      Path szBackup;
+      BackupDir(szBackup);
+      Tell("the group update does not write [%s], which the interrupted install recorded in %s "
+           "changes: refused, the boot partition and %s are left as they are; run the patch of "
+           "that install again, or another patch without -g (it puts the old images back "
+           "first), or a group update that writes every image it names",
+           rec.rgPart[i].szName, szBackup, szBackup);
+      return -1;
+    }
+  }
+  snprintf(szWhy, sizeof szWhy, "the group update rewrites every image it names");
+  return SetBackupAside(szWhy);
 }
 
 int UPDTBackupSystemPatch() {

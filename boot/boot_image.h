@@ -34,13 +34,28 @@ int KIVOBootInitPatch(PATCH_INFO *pPlan, int nPlan);
 // Copies the boot partition's files of the entries to be written, and its
 // "checksum.kivo" when it has one, into gszVolumePath/kivob@ckup, flushes
 // them and writes the record of the install (runbase/run_record.h) beside
-// them. 0, or -1 (logged) when the directory cannot be made or a required
-// image, the list or the record cannot be copied: nothing is installed
-// over what has no backup. When the record of an interrupted install is
-// there, its backup is the only copy of the old images: for the same patch
-// it is kept as it is (0); for another patch the old images are restored
-// from it first (-1 when that fails).
+// them: the partition (device, file system), each written file's kept copy
+// as read back (length, CRC-32) and the patch's image, the list, and the
+// plan's files left alone as they are. 0, or -1 (logged) when the directory
+// cannot be made or an image the partition has, the list or the record
+// cannot be kept: nothing is installed over what has no backup. When the
+// record of an interrupted install is there, its backup is the only copy of
+// the old images. A record that does not describe this partition is set
+// aside (renamed beside it) and a fresh backup made. For the same patch the
+// backup is kept as it is (0) when every kept copy matches its record; for
+// another patch the files the install changed come back from it first (one
+// it never reached is left alone). -1, told in syslog and the update log
+// with what to do, when the record cannot be read or a copy that would be
+// needed does not match: nothing is written, the backup kept.
 int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan);
+
+// A group update keeps no backup: a record of an interrupted install is
+// set aside (renamed beside it to a dated name) when the group update
+// rewrites every image it names, or when it does not describe this boot
+// partition. 0 (also without a record), or -1 (told in syslog and the
+// update log) when the record cannot be read or names an image the group
+// update does not write: refused, the record kept.
+int KIVOBootGroupTakeOver(const PATCH_INFO *pPlan, int nPlan);
 
 // The install has ended (the images are the new ones for good, or the old
 // ones again): the record of the install is removed. 0 or -1.
@@ -54,11 +69,14 @@ int KIVOBootBackupDone();
 // cannot be read; each failure logged.
 int KIVOBootInstallPatch(PATCH_INFO *pPlan, int nPlan, int blSmallUpdate);
 
-// Puts back the backed-up images of the entries that were to be written; an
-// entry without backup is removed from the boot partition. Then the same for
-// the partition's "checksum.kivo", so that it describes the images again
-// (removed when the partition had none); then the record of the install
-// goes (KIVOBootBackupDone). Works on the mounted partition:
+// Puts back the files that the record of the install names: one that is
+// still its old self is left alone, one the partition had none of is
+// removed, the others are copied from the backup when the copy matches its
+// record (never otherwise) and read back. Then the same for the partition's
+// "checksum.kivo", so that it describes the images again (removed when the
+// partition had none); then the record of the install goes
+// (KIVOBootBackupDone); it stays when anything failed. Without a record
+// there is nothing to restore (0). Works on the mounted partition:
 // when "/tmp/bootmnt" is not mounted, the boot partition of the run's kind
 // is mounted for the restore and unmounted after. 0, or -1 when any entry,
 // the list (or the mount) failed; the others are still restored.

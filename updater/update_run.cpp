@@ -255,7 +255,9 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 30);
-  if ((!blGroup && KIVOBootBackupPatch(pPlan, nPlan) != 0) ||
+  // A group update keeps no backup; it deals with the record of an
+  // interrupted install instead.
+  if ((blGroup ? KIVOBootGroupTakeOver(pPlan, nPlan) : KIVOBootBackupPatch(pPlan, nPlan)) != 0 ||
       UPDTStopRequested("Backing up the boot images")) {
     KLOG_ERR(kModule, "failed to backup images");
     KIVOBootPartitionLock();
@@ -350,7 +352,8 @@ Next UpdateEmmcBoot() {
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 20);
-  if ((!gUpdtCtx.gblGroupUpdate && KIVOBootBackupPatch(pPlan, nPlan) < 0) ||
+  if ((gUpdtCtx.gblGroupUpdate ? KIVOBootGroupTakeOver(pPlan, nPlan)
+                               : KIVOBootBackupPatch(pPlan, nPlan)) < 0 ||
       UPDTStopRequested("Backing up the boot images")) {
     KLOG_ERR(kModule, "failed to backup images");
     UPDTUmount(kBootMount);

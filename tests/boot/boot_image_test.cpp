@@ -1,13 +1,17 @@
 #include "boot/boot_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -389,8 +393,8 @@ TEST_F(BootImageTest, ChecksumListThatCannotBeKeptFailsTheBackup) {
   }
 }
 
-// A file that cannot be put back, an image or the list, fails the restore;
-// the others still come back.
+// A file that cannot be put back, an image or the list, fails the restore
+// and keeps the record; the others still come back.
 TEST_F(BootImageTest, FailedEntryDoesNotStopTheRestoreOfTheOthers) {
   for (const std::string broken : {"zImage", "checksum.kivo"}) {
     SCOPED_TRACE(broken);
@@ -403,10 +407,12 @@ TEST_F(BootImageTest, FailedEntryDoesNotStopTheRestoreOfTheOthers) {
     EXPECT_EQ(KIVOBootRestorePatch(Plan(), N()), -1);
     EXPECT_TRUE(Logged("Restore [" + broken + "] fail, remove it from kivoboot"))
         << sandbox::SyslogDump();
-    // The copy's raw wait status: cp's exit status 1 is 256.
-    EXPECT_TRUE(Logged("Copying file [/volume1/kivob@ckup/" + broken + "] as [/tmp/bootmnt/" +
-                       broken + "], result[256]"))
+    // A kept copy that is not the one recorded is never written.
+    EXPECT_TRUE(Logged("the kept copy [/volume1/kivob@ckup/" + broken +
+                       "] does not match its record (it is not a file of this tool or cannot be "
+                       "read), not written"))
         << sandbox::SyslogDump();
+    EXPECT_TRUE(Exists("/volume1/kivob@ckup/record")) << "the record of a failed restore goes";
     Files old = oldImages_;
     old["checksum.kivo"] = oldChecksum_;
     old.erase(broken);
@@ -604,6 +610,313 @@ TEST_F(BootImageTest, PlantedChecksumListIsNotFollowed) {
   ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0);
   EXPECT_EQ(ReadFile("/etc.defaults/precious"), "keep\n");
   EXPECT_EQ(KIVOBootVerifyPatch(KIVO_BOOT_MOUNT_POINT), 0);
+}
+
+// ---- the record of an install (kivob@ckup/record) ---------------------------------
+
+// The files of a directory, by name.
+Files DirFiles(const std::string &dir) {
+  Files out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (const struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != "lost+found") out[n] = ReadFile(dir + "/" + n);
+  }
+  closedir(d);
+  return out;
+}
+
+// The names beside kivob@ckup that it was set aside under.
+std::vector<std::string> SetAside() {
+  std::vector<std::string> out;
+  for (const auto &kv : DirFiles("/volume1")) {
+    if (kv.first.rfind("kivob@ckup-", 0) == 0) out.push_back(kv.first);
+  }
+  return out;
+}
+
+class BootRecordTest : public BootImageTest {
+ protected:
+  // An install of NewImages() killed half-way through the kernel: the
+  // backup and its record are there, the partition's kernel is neither the
+  // old nor the new one, the rest is untouched.
+  void Interrupted() {
+    Start(oldImages_, NewImages());
+    ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+    WriteFile("/tmp/bootmnt/zImage", Image("zImage", 2).substr(0, 2500));
+    left_ = DirFiles(KIVO_BOOT_MOUNT_POINT);
+    kept_ = DirFiles("/volume1/kivob@ckup");
+  }
+
+  // Another patch: other images, no vendor.
+  static Files OtherImages() {
+    return {{"zImage", Image("zImage", 3)}, {"rd.bin", Image("rd.bin", 3, 5000)}};
+  }
+
+  // The next run's patch, prepared on the partition as it is.
+  void NextPatch(const Files &images) {
+    sandbox::RemoveAll(kPatch);
+    MakePatch(images);
+    UPDTContextLoadBootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo);
+    ASSERT_EQ(KIVOBootInitPatch(Plan(), N()), 0);
+    sandbox::ClearSyslog();
+    sandbox::RemoveAll("/var/log/kivoupdate.log");
+  }
+
+  Files OldWithList() const {
+    Files f = oldImages_;
+    f["checksum.kivo"] = oldChecksum_;
+    return f;
+  }
+
+  // The line told in syslog, and the update log holds it too.
+  static void ExpectTold(const std::string &re) {
+    std::vector<std::string> told;
+    for (const std::string &l : Lines()) {
+      if (std::regex_match(l, std::regex(re))) told.push_back(l);
+    }
+    ASSERT_EQ(told.size(), 1u) << sandbox::SyslogDump();
+    EXPECT_THAT(ReadFile("/var/log/kivoupdate.log"), ::testing::HasSubstr("\t" + told[0] + "\n"));
+  }
+
+  Files left_, kept_;
+};
+
+// Another patch after the kill: only what the install changed comes back;
+// what it never reached is left alone, so a kept copy of it that was
+// altered, cut or removed since is never written.
+TEST_F(BootRecordTest, AnotherPatchPutsBackOnlyWhatTheInstallChanged) {
+  for (const std::string damaged : {"", "vendor", "rd.gz", "checksum.kivo"}) {
+    for (bool removed : {false, true}) {
+      if (damaged.empty() && removed) continue;
+      SCOPED_TRACE(damaged + (removed ? " removed" : " altered"));
+      ASSERT_EQ(KIVOBootPartitionLock(), 0);
+      sandbox::RemoveAll("/volume1/kivob@ckup");
+      Interrupted();
+      const std::string copy = "/volume1/kivob@ckup/" + damaged;
+      if (removed) {
+        ASSERT_EQ(unlink(copy.c_str()), 0);
+      } else if (!damaged.empty()) {
+        WriteFile(copy, ReadFile(copy).substr(0, 100) + "altered");
+      }
+      NextPatch(OtherImages());
+      ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+      EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), OldWithList());
+      for (const char *n : {"rd.gz", "vendor", "checksum.kivo"}) {
+        EXPECT_TRUE(Logged(std::string("[") + n + "] is the old one still, left as it is")) << n;
+      }
+      EXPECT_TRUE(Logged("Copying file [/volume1/kivob@ckup/zImage] as [/tmp/bootmnt/zImage], "
+                         "result[0]"));
+      // The fresh backup is of the old images, and its record of this patch.
+      EXPECT_EQ(ReadFile("/volume1/kivob@ckup/zImage"), oldImages_.at("zImage"));
+      EXPECT_TRUE(Exists("/volume1/kivob@ckup/record"));
+      EXPECT_THAT(SetAside(), ::testing::IsEmpty());
+    }
+  }
+}
+
+// A kept copy that the restore or a failed verification would need and
+// that fails its check: nothing is written, the backup and its record stay,
+// and the refusal says what was found and where to look.
+TEST_F(BootRecordTest, ACopyThatFailsItsCheckIsNeverWritten) {
+  const struct {
+    const char *what;
+    bool same;             // the same patch again (it needs every copy)
+    const char *copy;      // in kivob@ckup
+    std::function<void(const std::string &)> damage;
+    const char *found;
+  } cases[] = {
+      {"another patch, the kernel's copy altered", false, "zImage",
+       [](const std::string &p) {
+         std::string c = ReadFile(p);
+         c[10] ^= 1;
+         WriteFile(p, c);
+       },
+       "[0-9]+ bytes, CRC-32 [0-9a-f]{8}; recorded [0-9]+ bytes, CRC-32 [0-9a-f]{8}"},
+      {"another patch, the kernel's copy cut", false, "zImage",
+       [](const std::string &p) { WriteFile(p, ReadFile(p).substr(0, 10)); },
+       "10 bytes, CRC-32 [0-9a-f]{8}; recorded 6000 bytes, CRC-32 [0-9a-f]{8}"},
+      {"another patch, the kernel's copy a link", false, "zImage",
+       [](const std::string &p) {
+         unlink(p.c_str());
+         ASSERT_EQ(symlink("/tmp/elsewhere", p.c_str()), 0);
+       },
+       "it is not a file of this tool or cannot be read"},
+      {"the same patch, vendor's copy removed", true, "vendor",
+       [](const std::string &p) { unlink(p.c_str()); }, "it is missing"},
+      {"the same patch, the ramdisk's copy cut", true, "rd.gz",
+       [](const std::string &p) { WriteFile(p, ReadFile(p).substr(0, 4000)); },
+       "4000 bytes, CRC-32 [0-9a-f]{8}; recorded 9000 bytes, CRC-32 [0-9a-f]{8}"},
+      {"the same patch, the list's copy removed", true, "checksum.kivo",
+       [](const std::string &p) { unlink(p.c_str()); }, "it is missing"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(KIVOBootPartitionLock(), 0);
+    sandbox::RemoveAll("/volume1/kivob@ckup");
+    Interrupted();
+    c.damage(std::string("/volume1/kivob@ckup/") + c.copy);
+    const Files damaged = DirFiles("/volume1/kivob@ckup");
+    NextPatch(c.same ? NewImages() : OtherImages());
+    EXPECT_EQ(KIVOBootBackupPatch(Plan(), N()), -1);
+    EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), left_);
+    EXPECT_EQ(DirFiles("/volume1/kivob@ckup"), damaged);
+    ExpectTold(std::string("the kept copy of \\[") + c.copy +
+               "\\] in /volume1/kivob@ckup does not match its record \\(" + c.found +
+               "\\): .*the boot partition is left as it is; look at /volume1/kivob@ckup and set "
+               "it aside \\(rename it\\) to install over the partition as it is");
+  }
+}
+
+// The same patch again keeps the backup it made, as it is.
+TEST_F(BootRecordTest, TheSamePatchKeepsTheBackup) {
+  Interrupted();
+  NextPatch(NewImages());
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_TRUE(Logged("keeping the backup of the interrupted install of this patch"));
+  EXPECT_EQ(DirFiles("/volume1/kivob@ckup"), kept_);
+  EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), left_);
+  // Its failed verification puts the old partition back, record and all.
+  ASSERT_EQ(KIVOBootInstallPatch(Plan(), N(), 0), 0);
+  ASSERT_EQ(KIVOBootRestorePatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), OldWithList());
+  EXPECT_FALSE(Exists("/volume1/kivob@ckup/record"));
+}
+
+// A record that does not describe this boot partition (another file
+// system: the partition made anew, or the volume moved to another unit; a
+// file the install leaves alone changed; more than one image that is
+// neither old nor new) is set aside beside it, never deleted, and the run
+// goes on from the partition as it is.
+TEST_F(BootRecordTest, ARecordOfAnotherPartitionIsSetAside) {
+  const Files otherUnit = {{"zImage", Image("zImage", 1)},
+                           {"rd.gz", Image("rd.gz", 1, 9000)},
+                           {"vendor", Image("vendor", 7, 300)}};
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    const char *why;
+  } cases[] = {
+      {"another file system",
+       [&] {
+         ASSERT_EQ(KIVOBootPartitionLock(), 0);
+         MakeBootPartitionWith(otherUnit);
+         Open();
+       },
+       "it was made on another boot partition"},
+      {"two images neither old nor new",
+       [] { WriteFile("/tmp/bootmnt/rd.gz", "written by someone else"); },
+       "2 images are neither the old nor the new ones"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(KIVOBootPartitionLock(), 0);
+    for (const std::string &n : SetAside()) sandbox::RemoveAll("/volume1/" + n);
+    sandbox::RemoveAll("/volume1/kivob@ckup");
+    Interrupted();
+    c.change();
+    const Files before = DirFiles(KIVO_BOOT_MOUNT_POINT);
+    NextPatch(OtherImages());
+    ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+    EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), before);
+    const std::vector<std::string> aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(DirFiles("/volume1/" + aside[0]), kept_);
+    ExpectTold("the record of an interrupted install in /volume1/kivob@ckup is set aside as "
+               "/volume1/" + aside[0] + " \\(" + c.why + "\\)");
+    // A fresh backup of the partition as it is.
+    EXPECT_EQ(ReadFile("/volume1/kivob@ckup/zImage"), before.at("zImage"));
+  }
+
+  // A file the install leaves alone (the patch had no vendor) has changed.
+  ASSERT_EQ(KIVOBootPartitionLock(), 0);
+  for (const std::string &n : SetAside()) sandbox::RemoveAll("/volume1/" + n);
+  sandbox::RemoveAll("/volume1/kivob@ckup");
+  Start(oldImages_, NewImagesWithout("vendor"));
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0);
+  WriteFile("/tmp/bootmnt/vendor", otherUnit.at("vendor"));
+  NextPatch(OtherImages());
+  ASSERT_EQ(KIVOBootBackupPatch(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/vendor"), otherUnit.at("vendor"));
+  ASSERT_EQ(SetAside().size(), 1u);
+  ExpectTold("the record of an interrupted install in /volume1/kivob@ckup is set aside as "
+             "/volume1/kivob@ckup-[0-9]{8}-[0-9]{6} \\(\\[vendor\\], which the install leaves "
+             "alone, has changed since\\)");
+}
+
+// A record that is damaged or not the tool's own is never acted on: the
+// run is refused, nothing written, and told where to look.
+TEST_F(BootRecordTest, ARecordThatCannotBeReadIsRefused) {
+  const struct {
+    const char *what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"a byte changed",
+       [] {
+         std::string r = ReadFile("/volume1/kivob@ckup/record");
+         r[r.size() / 2] ^= 1;
+         WriteFile("/volume1/kivob@ckup/record", r, 0600);
+       }},
+      {"writable by others", [] { chmod("/volume1/kivob@ckup/record", 0666); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(KIVOBootPartitionLock(), 0);
+    sandbox::RemoveAll("/volume1/kivob@ckup");
+    Interrupted();
+    c.damage();
+    for (bool group : {false, true}) {
+      NextPatch(OtherImages());
+      EXPECT_EQ(group ? KIVOBootGroupTakeOver(Plan(), N()) : KIVOBootBackupPatch(Plan(), N()), -1);
+      EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), left_);
+      EXPECT_TRUE(Exists("/volume1/kivob@ckup/record"));
+      ExpectTold("the record of an interrupted install \\[/volume1/kivob@ckup/record\\] cannot be "
+                 "read: the boot partition is left as it is; look at /volume1/kivob@ckup, which "
+                 "holds the old boot images, and set it aside \\(rename it\\) before the next "
+                 "update");
+    }
+  }
+}
+
+// A group update keeps no backup: it sets the record aside when it writes
+// every image the record names, and is refused otherwise, the record kept.
+TEST_F(BootRecordTest, AGroupUpdateSetsTheRecordAsideOnlyWhenItRewritesEveryImage) {
+  Interrupted();
+  NextPatch(OtherImages());  // no vendor, which the install changes
+  EXPECT_EQ(KIVOBootGroupTakeOver(Plan(), N()), -1);
+  EXPECT_EQ(DirFiles("/volume1/kivob@ckup"), kept_);
+  EXPECT_THAT(SetAside(), ::testing::IsEmpty());
+  ExpectTold("the group update does not write \\[vendor\\], which the interrupted install "
+             "recorded in /volume1/kivob@ckup changes: refused, the boot partition and "
+             "/volume1/kivob@ckup are left as they are; .*");
+
+  Files all = OtherImages();
+  all["vendor"] = Image("vendor", 3, 500);
+  NextPatch(all);
+  EXPECT_EQ(KIVOBootGroupTakeOver(Plan(), N()), 0) << sandbox::SyslogDump();
+  EXPECT_FALSE(Exists("/volume1/kivob@ckup"));
+  const std::vector<std::string> aside = SetAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(DirFiles("/volume1/" + aside[0]), kept_);
+  ExpectTold("the record of an interrupted install in /volume1/kivob@ckup is set aside as "
+             "/volume1/" + aside[0] + " \\(the group update rewrites every image it names\\)");
+  EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), left_);
+
+  // Without a record there is nothing to do.
+  sandbox::ClearSyslog();
+  EXPECT_EQ(KIVOBootGroupTakeOver(Plan(), N()), 0);
+  EXPECT_THAT(Lines(), ::testing::IsEmpty());
+}
+
+// The record is on the disk before anything it protects is changed; one
+// that cannot be written fails the backup.
+TEST_F(BootRecordTest, ARecordThatCannotBeWrittenFailsTheBackup) {
+  Start(oldImages_, NewImages());
+  sandbox::MakeDirs("/volume1/kivob@ckup/record.new");  // in the way
+  EXPECT_EQ(KIVOBootBackupPatch(Plan(), N()), -1);
+  EXPECT_TRUE(Logged("fail to write the record of the install")) << sandbox::SyslogDump();
+  EXPECT_EQ(DirFiles(KIVO_BOOT_MOUNT_POINT), OldWithList());
 }
 
 // ---- the recovery patch for System Migration -----------------------------------
