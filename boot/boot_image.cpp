@@ -316,7 +316,6 @@ bool CopyMatches(const BootFile &f, char *szWhy, size_t cbWhy) {
   Path szBackup, szCopy;
   struct stat st;
   uint32_t ulSize = 0, ulCrc = 0;
-  int nHas = 0;
   if (!BackupDir(szBackup) || !JoinPath(szCopy, szBackup, f.szName)) {
     snprintf(szWhy, cbWhy, "its name does not fit");
     return false;
@@ -325,7 +324,7 @@ bool CopyMatches(const BootFile &f, char *szWhy, size_t cbWhy) {
     snprintf(szWhy, cbWhy, "it is missing");
     return false;
   }
-  if (!KLIBCTrustedFileExists(szCopy) || (nHas = UPDTFileCrc32(szCopy, &ulSize, &ulCrc)) != 1) {
+  if (!KLIBCTrustedFileExists(szCopy) || UPDTFileCrc32(szCopy, &ulSize, &ulCrc) != 1) {
     snprintf(szWhy, cbWhy, "it is not a file of this tool or cannot be read");
     return false;
   }
