@@ -332,6 +332,25 @@ TEST_P(BootRecordKinds, AGroupUpdateAfterAKill) {
   }
 }
 
+// The record is on the disk before the first image is replaced: a record
+// that cannot be written (here a directory in the way of its new copy)
+// ends the run with 15 before anything is installed or flashed.
+TEST_P(BootRecordKinds, ARecordThatCannotBeWrittenEndsTheRunBeforeAnyChange) {
+  emmc_ = GetParam();
+  Arrange(emmc_);
+  Patch(kPatchA);
+  sandbox::MakeDirs(kBackup + "/record.new/in-the-way");
+  const std::string chip = sim_->ChipImage();
+  EXPECT_EQ(Run(), 15) << sandbox::SyslogDump();
+  EXPECT_TRUE(Boot() == old_) << "the partition was changed";
+  EXPECT_FALSE(sandbox::Exists(kBackup + "/record"));
+  ExpectFlashUntouched(*sim_, chip);
+  EXPECT_THAT(sandbox::ModuleLines("boot_image"),
+              ::testing::Contains("fail to write the record of the install"))
+      << sandbox::SyslogDump();
+  EXPECT_EQ(UpdateLog().back(), FailedLog(15));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BootRecordKinds, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "emmc" : "x86");
