@@ -502,8 +502,10 @@ bool SyncFile(const char *szPath, int nFlags) {
 // Describes the partition's file szName for the record: for a file the
 // install writes, from its copy in the backup szBackup, read back (a short
 // or failed copy is caught here, not by reading the partition again) and
-// flushed; for one it leaves alone, from the partition. false (logged) when
-// it cannot be read or the copy is not the partition's file.
+// flushed; none kept (an optional image whose copy failed) reads as none,
+// which the restore removes; for a file the install leaves alone, from the
+// partition. false (logged) when it cannot be read or the copy is not the
+// partition's file.
 bool DescribeOld(const char *szBackup, const char *szName, bool blWritten, BootFile *pFile) {
   snprintf(pFile->szName, sizeof pFile->szName, "%s", szName);
   Path szPath, szCopy;
@@ -511,10 +513,9 @@ bool DescribeOld(const char *szBackup, const char *szName, bool blWritten, BootF
   if (!JoinPath(szPath, KIVO_BOOT_MOUNT_POINT, szName) || !JoinPath(szCopy, szBackup, szName)) {
     return false;
   }
-  if (lstat(szPath, &st) != 0) {
-    pFile->nOld = 0;
-    return errno == ENOENT;
-  }
+  pFile->nOld = 0;
+  if (blWritten && (lstat(szCopy, &st) != 0 || !S_ISREG(st.st_mode))) return true;
+  if (lstat(szPath, &st) != 0) return errno == ENOENT;
   const char *szRead = blWritten ? szCopy : szPath;
   if (UPDTFileCrc32(szRead, &pFile->ulOldSize, &pFile->ulOldCrc) != 1 ||
       static_cast<uint64_t>(st.st_size) != pFile->ulOldSize || (blWritten && !SyncFile(szCopy, 0))) {
@@ -664,13 +665,8 @@ int KIVOBootBackupPatch(PATCH_INFO *pPlan, int nPlan) {
     }
     // An optional image the partition lacks: a copy left from an earlier
     // run (or half of this one) is not its old content and must not be
-    // restored; without it the restore removes the new image. One that the
-    // partition has is never installed over without its copy.
-    Path szOld, szHere;
-    if (JoinPath(szHere, KIVO_BOOT_MOUNT_POINT, p->part) && IsFile(szHere)) {
-      KLOG_ERR(kModule, "fail to backup images. %s", szCmd);
-      return -1;
-    }
+    // restored; without it the restore removes the new image.
+    Path szOld;
     if (JoinPath(szOld, szBackup, p->part)) unlink(szOld);
   }
 
