@@ -229,6 +229,9 @@ void BindProjectTrees() {
 std::string SourceDir() { return UPDATER_SOURCE_DIR; }
 std::string BuildDir() { return UPDATER_BUILD_DIR; }
 std::string ToolsBuildDir() { return UPDATER_TOOLS_BUILD_DIR; }
+std::vector<std::string> ProjectTrees() {
+  return {UPDATER_SOURCE_DIR, UPDATER_BUILD_DIR, UPDATER_TOOLS_BUILD_DIR};
+}
 
 void Enter() {
   if (gEntered) return;

@@ -88,6 +88,10 @@ std::string BuildDir();
 // The build whose tools (the simulator) the tests start: BuildDir(), or the
 // host build's for an emulated build.
 std::string ToolsBuildDir();
+// The paths where the sandbox binds the project's trees into the appliance
+// root (the directories on the way to them are made by the sandbox too):
+// none of it is the appliance's.
+std::vector<std::string> ProjectTrees();
 
 }  // namespace sandbox
 

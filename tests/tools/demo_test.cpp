@@ -119,8 +119,8 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
   // The progress came from the progress file: the final record with the
   // elapsed time, and the phase in words.
   EXPECT_TRUE(
-      std::regex_search(r.out, std::regex(failed ? "\n[0-9][0-9]:[0-9][0-9] failed \\(P:-(2[01])\\) at "
-                                                   "[0-9]+% in the flash phase: error \\1\n"
+      std::regex_search(r.out, std::regex(failed ? "\n[0-9][0-9]:[0-9][0-9] failed \\(P:-(2[01])\\) in the "
+                                                   "flash phase after P:[0-9]+: error \\1\n"
                                                  : "\n[0-9][0-9]:[0-9][0-9] finished \\(R:0\\): the "
                                                    "update has been completed\n")))
       << r.out;
@@ -146,7 +146,15 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
     EXPECT_TRUE(sandbox::Exists(root + "/etc.defaults/VERSION"));
     EXPECT_FALSE(sandbox::Exists(root + "/tmp/demo"));
     EXPECT_FALSE(sandbox::Exists(root + "/tmp/kivosim"));  // the simulated chip
-    EXPECT_FALSE(sandbox::Exists(root + sandbox::SourceDir())) << root + sandbox::SourceDir();
+    // Nor the directories the sandbox made on the way to its mount points
+    // of the project's trees, wherever the checkout lies (below /tmp too).
+    for (const std::string &tree : sandbox::ProjectTrees()) {
+      // From below the top directory (the root keeps its /tmp).
+      for (size_t slash = tree.find('/', tree.find('/', 1) + 1); slash != std::string::npos;
+           slash = tree.find('/', slash + 1))
+        EXPECT_FALSE(sandbox::Exists(root + tree.substr(0, slash))) << root + tree.substr(0, slash);
+      EXPECT_FALSE(sandbox::Exists(root + tree)) << root + tree;
+    }
     sandbox::RunResult du = sandbox::Run({"/usr/bin/du", "-sk", root});
     EXPECT_LT(atoi(du.out.c_str()), 5 * 1024) << du.out;
   }

@@ -468,10 +468,28 @@ std::string RecordsDir(const Options &o) {
   return base;
 }
 
+// Where a path stands towards the project's trees the sandbox binds into
+// the root: inside one, on the way to one (a directory the sandbox made for
+// its mount point), or apart from them.
+enum class Tree { kInside, kAbove, kApart };
+Tree TowardsProjectTrees(const std::string &path) {
+  Tree where = Tree::kApart;
+  for (const std::string &tree : sandbox::ProjectTrees()) {
+    if (path == tree || (tree.size() < path.size() && path.compare(0, tree.size(), tree) == 0 &&
+                         path[tree.size()] == '/'))
+      return Tree::kInside;
+    if (path.size() < tree.size() && tree.compare(0, path.size(), path) == 0 &&
+        tree[path.size()] == '/')
+      where = Tree::kAbove;
+  }
+  return where;
+}
+
 // Copies the appliance's own files below dir into to: the entries of dir on
-// its own file system (not the project's trees bound into it, nor other
-// mounts), without the demo's work folder and what stands in for hardware
-// (the simulator's chip and the disk images behind the loop devices).
+// its own file system (not the project's trees bound into it, nor the
+// directories made on the way to them, nor other mounts), without the
+// demo's work folder and what stands in for hardware (the simulator's chip
+// and the disk images behind the loop devices).
 void CopyOwnFiles(const std::string &dir, const std::string &to) {
   struct stat top;
   if (stat(dir.c_str(), &top) != 0) return;
@@ -487,6 +505,15 @@ void CopyOwnFiles(const std::string &dir, const std::string &to) {
     if (name == "." || name == ".." || path == kWork || hardware || lstat(path.c_str(), &st) != 0 ||
         st.st_dev != top.st_dev)
       continue;
+    const Tree where = TowardsProjectTrees(path);
+    if (where == Tree::kInside) continue;
+    if (where == Tree::kAbove) {
+      // Only what the appliance put beside the way there; the way itself
+      // is left out when nothing else is.
+      CopyOwnFiles(path, to + "/" + name);
+      rmdir((to + "/" + name).c_str());
+      continue;
+    }
     sandbox::Run({"/bin/cp", "-a", "--one-file-system", path, to + "/"});
   }
   closedir(d);
