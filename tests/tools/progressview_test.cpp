@@ -56,62 +56,137 @@ TEST(ProgressRecord, ParsesWhatTheUpdaterWrites) {
   }
 }
 
-// The step in words, as each kind numbers its records; a viewer that
-// misses records (it polls) still names the step of the next one.
-TEST(ProgressRecord, StepsInWordsForEachKind) {
+// The viewer's line for each record of a run, as each kind numbers its
+// records: the words follow what the run has done. A value that goes back
+// is a new step (the eMMC kind's backups after P:70, its writing counted
+// from 60 after P:80) or a retry (an attempt starts again where its
+// partition began), and the percentage holds; nothing is called written
+// while a last attempt may still fail (P:100 comes during the writing too);
+// a viewer that misses records (it polls) still names the step of the next.
+TEST(ProgressRecord, LinesFollowWhatTheRunDid) {
   using tools::StepTracker;
   struct Record {
     char phase;
     int value;
-    bool rewritten;
-    const char *step;
+    std::string line;
+    bool rewritten = false;
+  };
+  auto again = [](int attempt) {
+    return "erasing, writing and verifying a partition again, attempt " + std::to_string(attempt) +
+           " of 3";
   };
   struct Case {
+    const char *name;
     StepTracker::Kind kind;
     std::vector<Record> records;
   } cases[] = {
-      {StepTracker::kJunior,
-       {{'A', 10, false, "reserving the flash driver's buffer"},
-        {'P', 0, false, "reading the FIS directory"},
-        {'P', 10, false, "building the flash plan"},
-        {'P', 20, false, "backing up partition 1 of 6"},
-        {'P', 35, false, "backing up partition 3 of 6"},
-        {'P', 55, false, "writing the new flash content"},
-        {'P', 78, false, "erasing, writing and verifying the new flash content"},
-        {'P', 100, false, "flash written"},
-        {'C', 0, false, "placing the system archive"},
-        {'C', 35, false, "unpacking the system archive"},
-        {'R', 0, false, "the update has been completed"}}},
-      {StepTracker::kJunior,  // P:60 missed: the next value is still the writing
-       {{'P', 50, false, "backing up partition 6 of 6"},
-        {'P', 78, false, "erasing, writing and verifying the new flash content"}}},
-      {StepTracker::kEmmc,
-       {{'P', 0, false, "mounting the boot partition"},
-        {'P', 30, false, "installing the boot images"},
-        {'P', 40, false, "verifying the boot images"},
-        {'P', 50, false, "reading the FIS directory"},
-        {'P', 70, false, "backing up partition 1 of 6"},
-        {'P', 30, false, "backing up partition 2 of 6"},
-        {'P', 80, false, "erasing, writing and verifying the new flash content"},
-        {'P', 62, false, "erasing, writing and verifying the new flash content"}}},
-      {StepTracker::kX86,
-       {{'P', 0, false, "unlocking the boot partition"},
-        {'P', 40, false, "installing the boot images"},
-        {'P', 60, true, "verifying the boot images, attempt 1 of 5"},
-        {'P', 60, true, "verifying the boot images, attempt 2 of 5"},
-        {'P', 60, false, "verifying the boot images, attempt 2 of 5"},
-        {'P', 70, false, "locking the boot partition"}}},
+      {"junior, a whole run",
+       StepTracker::kJunior,
+       {{'A', 10, "analysis (A:10): reserving the flash driver's buffer"},
+        {'P', 0, "flash 0% (P:0): reading the FIS directory"},
+        {'P', 10, "flash 10% (P:10): building the flash plan"},
+        {'P', 20, "flash 20% (P:20): backing up partition 1 of 6"},
+        {'P', 35, "flash 35% (P:35): backing up partition 3 of 6"},
+        {'P', 55, "flash 55% (P:55): writing the new flash content"},
+        {'P', 60, "flash 60% (P:60): erasing, writing and verifying the new flash content"},
+        {'P', 78, "flash 78% (P:78): erasing, writing and verifying the new flash content"},
+        {'P', 100, "flash 100% (P:100): erasing, writing and verifying the new flash content"},
+        {'C', 0, "post-action 0% (C:0): placing the system archive"},
+        {'C', 35, "post-action 35% (C:35): unpacking the system archive"},
+        {'C', 70, "post-action 70% (C:70): moving the package archives"},
+        {'R', 0, "finished (R:0): the update has been completed"}}},
+      {"junior, P:60 missed",
+       StepTracker::kJunior,
+       {{'P', 50, "flash 50% (P:50): backing up partition 6 of 6"},
+        {'P', 78, "flash 78% (P:78): erasing, writing and verifying the new flash content"}}},
+      {"junior, every write fails: P:100 is no flash written",
+       StepTracker::kJunior,
+       {{'P', 55, "flash 55% (P:55): writing the new flash content"},
+        {'P', 60, "flash 60% (P:60): erasing, writing and verifying the new flash content"},
+        {'P', 100, "flash 100% (P:100): erasing, writing and verifying the new flash content"},
+        {'P', -20, "failed (P:-20) in the flash phase after P:100: error 20"}}},
+      {"junior, every erase fails: each attempt starts again",
+       StepTracker::kJunior,
+       {{'P', 60, "flash 60% (P:60): erasing, writing and verifying the new flash content"},
+        {'P', 100, "flash 100% (P:100): erasing, writing and verifying the new flash content"},
+        {'P', 83, "flash 100% (P:83): " + again(2)},
+        {'P', 96, "flash 100% (P:96): " + again(2)},
+        {'P', 100, "flash 100% (P:100): " + again(2)},
+        {'P', 83, "flash 100% (P:83): " + again(3)},
+        {'P', -20, "failed (P:-20) in the flash phase after P:83: error 20"}}},
+      {"junior, a retry that works, then the next partition",
+       StepTracker::kJunior,
+       {{'P', 60, "flash 60% (P:60): erasing, writing and verifying the new flash content"},
+        {'P', 70, "flash 70% (P:70): erasing, writing and verifying the new flash content"},
+        {'P', 64, "flash 70% (P:64): " + again(2)},
+        {'P', 70, "flash 70% (P:70): " + again(2)},
+        {'P', 75, "flash 75% (P:75): erasing, writing and verifying the new flash content"},
+        {'C', 0, "post-action 0% (C:0): placing the system archive"}}},
+      {"emmc, a whole run",
+       StepTracker::kEmmc,
+       {{'P', 0, "flash 0% (P:0): mounting the boot partition"},
+        {'P', 10, "flash 10% (P:10): preparing the boot images"},
+        {'P', 20, "flash 20% (P:20): backing up the boot images"},
+        {'P', 30, "flash 30% (P:30): installing the boot images"},
+        {'P', 40, "flash 40% (P:40): verifying the boot images"},
+        {'P', 50, "flash 50% (P:50): reading the FIS directory"},
+        {'P', 60, "flash 60% (P:60): building the flash plan"},
+        {'P', 70, "flash 70% (P:70): backing up partition 1 of 6"},
+        {'P', 30, "flash 70% (P:30): backing up partition 2 of 6"},
+        {'P', 55, "flash 70% (P:55): writing the new flash content"},
+        {'P', 80, "flash 80% (P:80): erasing, writing and verifying the new flash content"},
+        {'P', 60, "flash 80% (P:60): erasing, writing and verifying the new flash content"},
+        {'P', 79, "flash 80% (P:79): erasing, writing and verifying the new flash content"},
+        {'P', 92, "flash 92% (P:92): erasing, writing and verifying the new flash content"},
+        {'P', 100, "flash 100% (P:100): erasing, writing and verifying the new flash content"},
+        {'C', 0, "post-action 0% (C:0): placing the system archive"},
+        {'R', 0, "finished (R:0): the update has been completed"}}},
+      {"emmc, every erase fails",
+       StepTracker::kEmmc,
+       {{'P', 70, "flash 70% (P:70): backing up partition 1 of 6"},
+        {'P', 55, "flash 70% (P:55): writing the new flash content"},
+        {'P', 80, "flash 80% (P:80): erasing, writing and verifying the new flash content"},
+        {'P', 60, "flash 80% (P:60): erasing, writing and verifying the new flash content"},
+        {'P', 100, "flash 100% (P:100): erasing, writing and verifying the new flash content"},
+        {'P', 83, "flash 100% (P:83): " + again(2)},
+        {'P', 100, "flash 100% (P:100): " + again(2)},
+        {'P', 83, "flash 100% (P:83): " + again(3)},
+        {'P', 96, "flash 100% (P:96): " + again(3)},
+        {'P', -20, "failed (P:-20) in the flash phase after P:96: error 20"}}},
+      {"x86, a verification retried",
+       StepTracker::kX86,
+       {{'P', 0, "flash 0% (P:0): unlocking the boot partition"},
+        {'P', 10, "flash 10% (P:10): preparing the boot images"},
+        {'P', 30, "flash 30% (P:30): backing up the boot images"},
+        {'P', 40, "flash 40% (P:40): installing the boot images"},
+        {'P', 60, "flash 60% (P:60): verifying the boot images, attempt 1 of 5", true},
+        {'P', 60, "flash 60% (P:60): verifying the boot images, attempt 2 of 5", true},
+        {'P', 60, "flash 60% (P:60): verifying the boot images, attempt 2 of 5"},
+        {'P', 70, "flash 70% (P:70): locking the boot partition"},
+        {'P', 100, "flash 100% (P:100): boot images installed"}}},
+      {"x86, every verification fails",
+       StepTracker::kX86,
+       {{'P', 60, "flash 60% (P:60): verifying the boot images, attempt 1 of 5"},
+        {'P', -21, "failed (P:-21) in the flash phase after P:60: error 21"}}},
+      {"a file that already holds a failure",
+       StepTracker::kJunior,
+       {{'P', -20, "failed (P:-20) in the flash phase: error 20"}}},
+      {"a failure in the next phase",
+       StepTracker::kJunior,
+       {{'P', 100, "flash 100% (P:100): erasing, writing and verifying the new flash content"},
+        {'C', -26, "failed (C:-26) in the post-action phase after P:100: error 26"}}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     StepTracker steps(c.kind, 6);
-    for (const Record &r : c.records)
-      EXPECT_EQ(steps.Next({r.phase, r.value}, r.rewritten), r.step) << r.phase << ":" << r.value;
+    for (const Record &r : c.records) {
+      const tools::ProgressRecord record{r.phase, r.value};
+      const std::string step = steps.Next(record, r.rewritten);
+      const std::string line = steps.Line(record, step);
+      EXPECT_EQ(line, r.line) << r.phase << ":" << r.value;
+      EXPECT_EQ(line.find("written"), std::string::npos) << line;
+    }
   }
-  // A failure names no step; the bar stays at the last value.
-  StepTracker steps(StepTracker::kJunior, 6);
-  steps.Next({'P', 82}, false);
-  EXPECT_EQ(steps.Next({'P', -20}, false), "");
-  EXPECT_EQ(steps.LastValue(), 82);
 }
 
 TEST(ProgressRecord, PhasesAndOutcomesInWords) {
@@ -365,6 +440,7 @@ TEST_F(ProgressViewTest, UsageAndOnce) {
   } cases[] = {
       {{"--pid", "0"}, "bad process id: 0"},
       {{"--pid", "12x"}, "bad process id: 12x"},
+      {{"--pid", "4194305"}, "there is no process 4194305"},  // above any pid Linux gives
       {{"--file", "/tmp/"}, "--file needs a file name"},
       {{"--frob"}, "unknown option --frob"},
       {{"extra"}, "unexpected argument extra"},

@@ -1,6 +1,7 @@
 #include "tools/common/progress.h"
 
 #include "boot/boot_lock.h"
+#include "flash/patch.h"
 #include "lib/conf.h"
 
 #include <errno.h>
@@ -177,6 +178,28 @@ std::string StepTracker::Backup(int value) const {
          (partitions_ > 0 ? " of " + std::to_string(partitions_) : "");
 }
 
+// The erase, write and verify of each partition, each up to a number of
+// attempts: an attempt starts again from where its partition began, so a
+// value lower than the one before is the next attempt.
+std::string StepTracker::Writing(int v) {
+  if (!writing_) {
+    writing_ = true;
+    // The eMMC kind announces the writing at P:80 and counts it from 60.
+    previous_ = kind_ == kEmmc ? -1 : v;
+  } else if (previous_ >= 0 && v < previous_) {
+    retried_at_ = retried_at_ > previous_ ? retried_at_ : previous_;
+    // Past the last attempt: another partition's retry.
+    attempt_ = attempt_ >= UPDT_PATCH_ATTEMPTS ? 2 : attempt_ + 1;
+  } else if (attempt_ > 1 && v > retried_at_) {
+    attempt_ = 1;  // beyond where the failed attempt stopped
+    retried_at_ = 0;
+  }
+  previous_ = v;
+  if (attempt_ == 1) return "erasing, writing and verifying the new flash content";
+  return "erasing, writing and verifying a partition again, attempt " + std::to_string(attempt_) +
+         " of " + std::to_string(UPDT_PATCH_ATTEMPTS);
+}
+
 std::string StepTracker::Flash(int v, bool rewritten) {
   if (v == 0) {
     return kind_ == kX86    ? "unlocking the boot partition"
@@ -227,22 +250,21 @@ std::string StepTracker::Flash(int v, bool rewritten) {
   }
   // MTD flash: the directory (junior 10), the plan (20), the backups
   // (30 + 5k), then erase, write and verify of each partition (60 .. 100;
-  // the eMMC kind announces them at 80).
+  // the eMMC kind announces them at 80). P:100 is reached during the
+  // writing too: only the next phase shows the flash written.
   if (kind_ == kJunior && v == 10) return "building the flash plan";
   if (kind_ == kJunior && v == 20) return Backup(25);
   // A viewer may miss a record: any value from 60 on, after the backups,
   // is the writing (the eMMC kind gets here only after its plan, P:70).
-  if (v >= 60) writing_ = true;
-  if (!writing_ && v >= 30 && v < 60 && v % 5 == 0) return Backup(v);
-  if (writing_ && v < 100) return "erasing, writing and verifying the new flash content";
-  // A failed write ends here too, after its rollback wrote the old content.
-  if (v == 100) return "flash written";
+  if (v >= 60 || writing_) return Writing(v);
+  if (v >= 30 && v % 5 == 0) return Backup(v);
   return "";
 }
 
 std::string StepTracker::Next(const ProgressRecord &r, bool rewritten) {
   std::string step;
-  if (r.value < 0) return "";
+  if (!seen_ || r.phase != last_.phase) bar_ = 0;
+  if (r.value < 0) return "";  // the bar stays where the phase stopped
   switch (r.phase) {
     case 'A':
       step = r.value == 10 ? "reserving the flash driver's buffer" : "checking the patch";
@@ -261,9 +283,27 @@ std::string StepTracker::Next(const ProgressRecord &r, bool rewritten) {
       step = "the update has been completed";
       break;
   }
-  last_phase_ = r.phase;
-  last_value_ = r.value;
+  const int reached = r.phase == 'R' || r.phase == 'S' ? 100 : r.value;
+  if (reached > bar_) bar_ = reached;
+  last_ = r;
+  seen_ = true;
   return step;
+}
+
+std::string StepTracker::Line(const ProgressRecord &r, const std::string &step) const {
+  const std::string record = "(" + std::string(1, r.phase) + ":" + std::to_string(r.value) + ")";
+  if (r.value < 0) {
+    // Where the run was when it failed, if this viewer saw it.
+    std::string after;
+    if (seen_) after = " after " + std::string(1, last_.phase) + ":" + std::to_string(last_.value);
+    return "failed " + record + " in the " + PhaseName(r.phase) + " phase" + after + ": error " +
+           std::to_string(-r.value);
+  }
+  std::string text = PhaseWord(r);
+  if (r.phase == 'P' || r.phase == 'C') text += " " + std::to_string(bar_) + "%";
+  text += " " + record;
+  if (!step.empty()) text += ": " + step;
+  return text;
 }
 
 }  // namespace tools

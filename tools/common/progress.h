@@ -56,7 +56,10 @@ std::string Outcome(const ProgressRecord &record);
 // directory read" on the junior kind, "boot partition unlocked" on x86), and
 // some only by what came before them (the eMMC kind backs its flash
 // partitions up at P:30.. after P:70): the tracker follows the run record by
-// record.
+// record. A value that goes back is a new step or a retry, never progress
+// lost: the bar holds the highest value of the phase, and the words name
+// the retry. Nothing is called written before the run has gone past it (the
+// flash progress reaches 100 while a last attempt may still fail).
 class StepTracker {
  public:
   enum Kind { kJunior, kEmmc, kX86 };
@@ -67,26 +70,39 @@ class StepTracker {
   // The appliance's kind as the updater finds it at its start.
   static Kind ThisAppliance();
 
+  // The entry count, once it can be read (the run has reached its flash).
+  void CountPartitions(int partitions) { partitions_ = partitions; }
+
   // Takes the next record (rewritten: the same record written once more,
   // as the x86 kind does for each attempt at its images) and returns the
-  // step in words; "" when there is none to name.
+  // step in words; "" when there is none to name (a failure).
   std::string Next(const ProgressRecord &record, bool rewritten);
 
-  // The last non-negative value of the phase the run was in: where a
-  // failure stopped it.
-  int LastValue() const { return last_value_; }
+  // How far the run has come in the phase of the last record, 0..100: the
+  // highest value of that phase so far (100 once finished).
+  int Bar() const { return bar_; }
+
+  // The plain line for a record just taken with the step Next named:
+  // "flash 70% (P:35): backing up partition 3 of 6", or for a failure
+  // "failed (P:-20) in the flash phase after P:100: error 20".
+  std::string Line(const ProgressRecord &record, const std::string &step) const;
 
  private:
   std::string Flash(int value, bool rewritten);
   std::string Backup(int value) const;
+  std::string Writing(int value);
 
   Kind kind_;
   int partitions_;
   bool emmc_flash_ = false;  // the eMMC kind reached its MTD flash
   bool writing_ = false;     // the backups are done: the new content is written
   int attempts_ = 0;         // x86: installs of the boot images so far
-  int last_value_ = 0;
-  char last_phase_ = 0;
+  int attempt_ = 1;          // MTD: the attempt at the partition being written
+  int previous_ = -1;        // MTD: the last value of the writing (-1: none yet)
+  int retried_at_ = 0;       // MTD: the highest value before the retry
+  int bar_ = 0;
+  bool seen_ = false;        // a record before this one
+  ProgressRecord last_{};    // the last record taken that was no failure
 };
 
 }  // namespace tools

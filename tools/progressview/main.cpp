@@ -133,10 +133,9 @@ class View {
     if (r && (r->phase != shown_.phase || r->value != shown_.value || rewritten || !seen_)) {
       if (r->phase == 'P' && !counted_) {
         counted_ = true;
-        steps_ = tools::StepTracker(kind_, Partitions(kind_));
+        steps_.CountPartitions(Partitions(kind_));
       }
-      if (r->value >= 0) step_ = steps_.Next(*r, rewritten && seen_);
-      if (r->value >= 0) stopped_at_ = r->phase == 'R' || r->phase == 'S' ? 100 : r->value;
+      step_ = steps_.Next(*r, rewritten && seen_);
       shown_ = *r;
       seen_ = true;
     }
@@ -150,16 +149,7 @@ class View {
     }
     std::string text = "waiting: " + waiting;
     if (r) {
-      text = tools::PhaseWord(*r);
-      if (r->value >= 0 && (r->phase == 'P' || r->phase == 'C'))
-        text += " " + std::to_string(r->value) + "%";
-      text += " (" + std::string(1, r->phase) + ":" + std::to_string(r->value) + ")";
-      if (r->value < 0) {
-        text += " at " + std::to_string(stopped_at_) + "% in the " + tools::PhaseName(r->phase) +
-                " phase: error " + std::to_string(-r->value);
-      } else if (!step_.empty()) {
-        text += ": " + step_;
-      }
+      text = steps_.Line(*r, step_);
       if (rewritten && r->value >= 0) last_.clear();  // the same record again: a new step
     }
     if (text == last_) return;
@@ -185,8 +175,7 @@ class View {
   std::string Bar(const tools::ProgressRecord &r) const {
     const int width = 30;
     // A failure keeps the bar where the run stopped.
-    int v = r.value < 0 ? stopped_at_ : r.value > 100 ? 100 : r.value;
-    if (r.phase == 'R' || r.phase == 'S') v = r.value < 0 ? stopped_at_ : 100;
+    const int v = steps_.Bar();
     const int filled = v * width / 100;
     std::string word = tools::PhaseWord(r);
     word.resize(11, ' ');
@@ -202,9 +191,9 @@ class View {
       bar = "[" + std::string(static_cast<size_t>(filled), '#') +
             std::string(static_cast<size_t>(width - filled), '-') + "]";
     }
-    std::string step = r.value < 0 ? "in the " + tools::PhaseName(r.phase) + " phase: error " +
-                                         std::to_string(-r.value)
-                                   : step_;
+    const std::string step = r.value < 0 ? "in the " + tools::PhaseName(r.phase) +
+                                               " phase: error " + std::to_string(-r.value)
+                                         : step_;
     return word + " " + bar + " " + pct + (step.empty() ? "" : "  " + step);
   }
 
@@ -218,7 +207,6 @@ class View {
   bool seen_ = false;
   tools::ProgressRecord shown_{};
   std::string step_;
-  int stopped_at_ = 0;
 };
 
 std::string Waiting(tools::ProgressRead r, const std::string &path) {
@@ -384,5 +372,11 @@ int main(int argc, char **argv) {
     }
   }
   if (optind != argc) return tools::ArgumentError("progressview", argv[optind], kViewerError);
+  // A process that is not there never wrote this run: a wrong number, not
+  // a run that ended (one that has ended but is not reaped yet is there).
+  if (o.pid > 0 && kill(o.pid, 0) != 0 && errno == ESRCH) {
+    fprintf(stderr, "progressview: there is no process %d\n", static_cast<int>(o.pid));
+    return kViewerError;
+  }
   return Follow(o);
 }
