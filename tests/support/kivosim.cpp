@@ -83,6 +83,9 @@ bool Daemon::Start(const std::vector<std::string> &argv, const std::string &moun
     // test's mount namespace) behind.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // Hardware does not vanish at a terminal's Ctrl-C: the daemon stays out
+    // of the starter's process group and ends when it is stopped.
+    setpgid(0, 0);
     int null = open("/dev/null", O_RDONLY);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null < 0 || out < 0) _exit(127);

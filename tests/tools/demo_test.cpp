@@ -3,7 +3,9 @@
 // demo enters a sandbox of its own, so these tests do not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +185,71 @@ TEST(Demo, AnUpdaterThatDoesNothingIsNotBelieved) {
   EXPECT_NE(r.out.find("exit status 0: success, but the progress file holds no final record"),
             std::string::npos)
       << r.out;
+}
+
+// Ctrl-C reaches the terminal's whole process group. The simulated chip is
+// hardware: it stays up; the updater gets the request once, from the demo,
+// rolls the flash back, and the demo says "interrupted" and what the chip
+// holds: its content from before, bit for bit.
+TEST(Demo, CtrlCDuringTheFlashRollsBackAndSaysSo) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string demo = sandbox::SourceDir() + "/scripts/demo";
+  const std::string build = "UPDATER_DEMO_BUILD=" + sandbox::BuildDir();
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);  // the group a terminal's Ctrl-C goes to
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (chdir(sandbox::SourceDir().c_str()) != 0) _exit(126);
+    char *argv[] = {const_cast<char *>(demo.c_str()), const_cast<char *>("--slow"),
+                    const_cast<char *>("--no-color"), nullptr};
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *env[] = {path, const_cast<char *>(build.c_str()), nullptr};
+    execve(argv[0], argv, env);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(out[1]);
+  std::string text;
+  bool sent = false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    // The writing is under way (two records after its start): the chip is
+    // part old, part new.
+    const std::string writing = ": erasing, writing and verifying the new flash content\n";
+    size_t seen = 0;
+    for (size_t at = text.find(writing); at != std::string::npos; at = text.find(writing, at + 1))
+      ++seen;
+    if (!sent && seen >= 3) {
+      ASSERT_EQ(kill(-pid, SIGINT), 0);
+      sent = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(sent) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << text;
+  for (const char *line : {
+           "(stop request passed on to the updater once: waiting for it to roll back)\n",
+           "exit status 20: writing the new flash content failed",
+           "Restored bit for bit: the chip after the rollback equals the chip before the update.",
+           "\nInterrupted (SIGINT): the stop request was passed on to the updater once; it ended "
+           "with error 20 in the flash phase, rolled back: the chip holds its content from before "
+           "the update, bit for bit.\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // The chip did not vanish under the rollback.
+  EXPECT_EQ(text.find("errno = 107"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not so:"), std::string::npos) << text;
 }
 
 const std::vector<std::string> kSucceeded = {

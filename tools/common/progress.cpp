@@ -186,7 +186,9 @@ std::string StepTracker::Writing(int v) {
     writing_ = true;
     // The eMMC kind announces the writing at P:80 and counts it from 60.
     previous_ = kind_ == kEmmc ? -1 : v;
-  } else if (previous_ >= 0 && v < previous_) {
+    return "erasing, writing and verifying the new flash content";
+  }
+  if (previous_ >= 0 && v < previous_) {
     retried_at_ = retried_at_ > previous_ ? retried_at_ : previous_;
     // Past the last attempt: another partition's retry.
     attempt_ = attempt_ >= UPDT_PATCH_ATTEMPTS ? 2 : attempt_ + 1;

@@ -49,7 +49,7 @@ namespace {
 
 const char kUsage[] =
     "usage: scripts/demo [--kind junior|emmc|x86] [--fail erase|write|verify] [--grow]\n"
-    "                    [--keep] [--no-color] [--updater PROGRAM]\n"
+    "                    [--slow] [--keep] [--no-color] [--updater PROGRAM]\n"
     "\n"
     "Runs one real update on a simulated appliance and shows it: the patch that\n"
     "mkpatch builds, the dry run of the whole update (updatepreview, with the flash\n"
@@ -65,6 +65,8 @@ const char kUsage[] =
     "                  a boot image that does not match its checksum line)\n"
     "  --grow          a kernel one erase block larger than its partition: the\n"
     "                  ramdisk lends a block\n"
+    "  --slow          the simulated chip answers each write 0.1 s late, so writing\n"
+    "                  the flash takes about 7 s: time to try Ctrl-C (junior, emmc)\n"
     "  --keep          copy the appliance root into the build tree for inspection\n"
     "  --no-color      plain text\n"
     "  --updater PROGRAM\n"
@@ -74,12 +76,17 @@ const char kUsage[] =
     "Needs root, /dev/fuse and loop devices; the host does not change (the\n"
     "appliance lives in a private mount namespace). The syslog of the run is\n"
     "kept in the build tree (demo/<kind>[-fail-<step>][-grow][-other-updater]/).\n"
-    "Exit status: 0 the update did what it announced; 1 it did not; 2 bad usage.\n";
+    "Ctrl-C (or SIGTERM, SIGHUP) is passed on to the updater once, as one stop\n"
+    "request: the demo waits for its rollback (the simulated chip stays up) and\n"
+    "says what the appliance holds.\n"
+    "Exit status: 0 the update did what it announced; 1 it did not; 2 bad usage;\n"
+    "128 + the signal's number interrupted, the appliance whole (old or new).\n";
 
 struct Options {
   std::string kind = "junior";
   std::string fail;
   bool grow = false;
+  bool slow = false;
   bool keep = false;
   bool no_color = false;
   std::string updater;  // the program the patch carries; empty: the build's
@@ -93,6 +100,44 @@ const char kRecoveryDir[] = "/.kivo/patch";
 
 bool gColor = false;
 int gWidth = 0;  // the columns lines must fit in (0: any)
+
+// A stop request (Ctrl-C reaches the whole process group; a signal may
+// also come to the demo alone). The updater and the simulated chip run in
+// process groups of their own, as an appliance's updater and its flash do
+// not share a terminal: the demo passes the first request on to the
+// updater, once, and waits for its rollback.
+volatile sig_atomic_t gStopSignal = 0;
+volatile sig_atomic_t gUpdaterPid = 0;
+volatile sig_atomic_t gPassedOn = 0;
+
+void Write(const char *text) {
+  ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
+  (void)ignored;
+}
+
+void OnStop(int signo) {
+  if (gStopSignal == 0) gStopSignal = signo;
+  if (gUpdaterPid > 0 && !gPassedOn) {
+    gPassedOn = 1;
+    kill(static_cast<pid_t>(gUpdaterPid), gStopSignal);
+    Write("\n(stop request passed on to the updater once: waiting for it to roll back)\n");
+  } else if (gUpdaterPid > 0) {
+    Write("\n(the updater was asked to stop already: waiting for it to end)\n");
+  }
+}
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
+}
+
+std::string SignalName(int signo) {
+  return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : signo == SIGHUP ? "SIGHUP"
+                                                                                     : "a signal";
+}
 
 void Say(const std::string &text) {
   fputs(text.c_str(), stdout);
@@ -112,10 +157,13 @@ std::string Tool(const std::string &name) {
 }
 
 // Runs argv with the demo's standard output and error; the exit status.
-int RunShown(const std::vector<std::string> &argv) {
+// outlive_stop: the program ignores the stop requests (the progress view
+// goes on showing the rollback that follows one).
+int RunShown(const std::vector<std::string> &argv, bool outlive_stop = false) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, outlive_stop ? SIG_IGN : SIG_DFL);
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -297,6 +345,12 @@ std::string Meaning(int status, const tools::ProgressRecord &last, bool have_las
 // Runs the patch's updater with progressview drawing its progress.
 int RunUpdate(const Options &o, const Kind &kind) {
   const std::string out = std::string(kWork) + "/updater.out";
+  // A request that comes while the updater starts is passed on once it
+  // has a process to go to.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signo);
+  sigprocmask(SIG_BLOCK, &stop, &before);
   fflush(nullptr);
   pid_t run = fork();
   if (run == 0) {
@@ -304,6 +358,9 @@ int RunUpdate(const Options &o, const Kind &kind) {
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
     if (chdir("/") != 0) _exit(127);
+    setpgid(0, 0);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     const std::string program = std::string(kPatchDir) + "/updater";
     char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -311,13 +368,17 @@ int RunUpdate(const Options &o, const Kind &kind) {
     execve(argv[0], argv, env);
     _exit(127);
   }
+  setpgid(run, run);
+  gUpdaterPid = run;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   std::vector<std::string> view = {Tool("progressview"), "--pid", std::to_string(run)};
   if (o.no_color) view.push_back("--no-color");
   (void)kind;
-  int shown = RunShown(view);
+  int shown = RunShown(view, true);
   int status = 0;
   while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
   }
+  gUpdaterPid = 0;
   (void)shown;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -554,14 +615,32 @@ int Demo(const Options &o) {
   Say(tools::Paint("An update of a simulated " + o.kind + " appliance", "1", gColor) +
       ": installed 5.2-7321, patch 6.0-8451" + (o.grow ? ", a kernel one block too big" : "") +
       (o.fail.empty() ? "" : ", the " + o.fail + " step failing") + "\n");
-  if (!LayOut(o, kind, &images)) return 1;
+  // Before the update nothing of it has begun: a stop request ends the
+  // demo there.
+  auto stopped_early = [&](ksim::Simulator *sim) {
+    if (sim) sim->Stop();
+    sandbox::testdisk::UnmountAll();
+    Say("\n" + tools::Paint("Interrupted (" + SignalName(gStopSignal) +
+                                ") before the update started: the appliance was not touched.",
+                            "1;33", gColor) +
+        "\n");
+    return 128 + gStopSignal;
+  };
+  // This run's records replace the last run's of the variant at once: a
+  // syslog.txt left from an earlier run is never read as this one's.
+  const std::string records = RecordsDir(o);
+  if (sandbox::Exists(records + "/root"))
+    SayWrapped("(the appliance root kept by the last --keep run of this variant, " + records +
+               "/root, is removed)\n");
+  sandbox::RemoveAll(records);
+  if (!LayOut(o, kind, &images)) return gStopSignal ? stopped_early(nullptr) : 1;
 
   std::unique_ptr<ksim::Simulator> sim;
   if (kind.mtd) {
     sim.reset(new ksim::Simulator(ksim::DefaultChip()));
     if (!sim->Start()) return 1;
   }
-  if (!BuildPatch(o, kind, &images)) return 1;
+  if (!BuildPatch(o, kind, &images)) return gStopSignal ? stopped_early(sim.get()) : 1;
 
   tools::PlanPreview plan;
   tools::ViewOptions view;
@@ -591,12 +670,18 @@ int Demo(const Options &o) {
       Say("fault armed in the simulator: " + c + "\n");
     }
   }
+  if (o.slow) {
+    if (sim->Control("slow write any 100000") != 0) return 1;
+    Say("the simulated chip answers each write 0.1 s late (--slow): press Ctrl-C to try a stop "
+        "request\n");
+  }
   const std::string archive = ExpectedArchive();
-  const std::string records = RecordsDir(o);
+  if (gStopSignal != 0) return stopped_early(sim.get());
   sandbox::ClearSyslog();
 
   Section("The update: " + std::string(kPatchDir) + "/updater, followed by progressview");
   const int status = RunUpdate(o, kind);
+  const bool interrupted = gPassedOn != 0;
   const std::string chip_after = sim ? sim->ChipImage() : "";
   KeepRecords(o, records, chip_before, chip_after);
   tools::ProgressRecord last;
@@ -605,8 +690,12 @@ int Demo(const Options &o) {
   ShowOutcome(status, records, &last, &have_last, &recovery);
 
   Verdict v;
-  // A fault the demo injects is not foreseen by the dry run.
-  if (o.fail.empty())
+  // An interrupted run either finished (the request came after its last
+  // change) or rolled back: it is judged as what it says it did.
+  const bool expect_success = interrupted ? status == 0 : o.fail.empty();
+  // A fault the demo injects, or a stop request, is not foreseen by the
+  // dry run.
+  if (o.fail.empty() && !interrupted)
     v.Check(foretold == status, "the dry run foretold the updater's exit status " +
                                     std::to_string(status) + " (it said " +
                                     std::to_string(foretold) + ")");
@@ -620,7 +709,7 @@ int Demo(const Options &o) {
     tools::ReadFlashLayout(std::string(kWork) + "/after.img", {}, &after, &error);
     if (!error.empty()) Say("scripts/demo: " + error + "\n");
     Say(tools::DrawComparison(before, after, view));
-    if (o.fail.empty()) {
+    if (expect_success) {
       for (const tools::PlanRow &r : plan.rows) {
         if (r.entry.fneedupdate != 1) continue;
         const std::string image = sandbox::ReadFile(std::string(kPatchDir) + "/" + r.file);
@@ -666,7 +755,7 @@ int Demo(const Options &o) {
       auto f = files.find(name);
       return f == files.end() ? std::string("(missing)") : f->second;
     };
-    if (o.fail.empty()) {
+    if (expect_success) {
       v.Check(file(boot_after, "zImage") == images.kernel,
               "the boot partition holds the new kernel");
       v.Check(file(boot_after, "rd.gz") == images.ramdisk,
@@ -684,7 +773,7 @@ int Demo(const Options &o) {
   }
   v.Check(!sandbox::Exists(std::string(kPatchDir) + "/b@ckup"),
           "the patch's b@ckup of the old flash is removed");
-  if (o.fail.empty()) {
+  if (expect_success) {
     v.Check(status == 0, "the updater exits 0");
     v.Check(have_last && last.phase == 'R' && last.value == 0, "the last progress record is R:0");
     const std::string placed = sandbox::ReadFile("/volume1/" + archive);
@@ -697,6 +786,13 @@ int Demo(const Options &o) {
     v.Check(ChecksumsHold("/volume1"), "the volume's checksum.kivo describes the archive");
     v.Check(recovery.verified && recovery.files.count("updater") == 1,
             "the recovery patch is in the installed root and its checksums hold");
+  } else if (interrupted) {
+    // Where the request came decides the step that failed.
+    v.Check(have_last && last.value == -status,
+            "the last progress record carries the exit status " + std::to_string(status));
+    v.Check(!sandbox::Exists("/volume1/KivoUpgrade.tar") &&
+                !sandbox::Exists("/volume1/KivoUpgrade.tar.gz"),
+            "no system archive is left on the volume");
   } else {
     const int expected = kind.mtd ? 20 : 21;
     v.Check(status == expected, "the updater exits " + std::to_string(expected));
@@ -711,6 +807,36 @@ int Demo(const Options &o) {
   if (o.keep) Say("the appliance root: " + records + "/root\n");
   if (sim) sim->Stop();
   sandbox::testdisk::UnmountAll();
+  if (interrupted) {
+    // What the appliance holds after the request, in words.
+    std::string holds;
+    if (kind.mtd)
+      holds = chip_after == chip_before ? "the chip holds its content from before the update, bit for bit"
+              : status == 0             ? "the chip holds the new content"
+                                        : "the chip holds NEITHER its old content nor the new";
+    if (kind.boot_files) {
+      const bool old_boot =
+          sandbox::testdisk::PartitionFiles(kind.boot_device, "ext2") == boot_before;
+      holds += std::string(holds.empty() ? "" : "; ") +
+               (old_boot ? "the boot partition holds its files from before the update"
+                         : status == 0 ? "the boot partition holds the new images"
+                                       : "the boot partition holds NEITHER its old files nor the new");
+    }
+    const std::string ended =
+        status == 0 ? "finished the update (the request came after its last change)"
+        : have_last && last.value == -status
+            ? "ended with error " + std::to_string(status) + " in the " +
+                  tools::PhaseName(last.phase) + " phase" + (kind.mtd || kind.boot_files ? ", rolled back" : "")
+            : "ended with status " + std::to_string(status);
+    const bool sound = v.failures.empty();
+    Say(tools::Paint("Interrupted (" + SignalName(gStopSignal) +
+                         "): the stop request was passed on to the updater once; it " + ended +
+                         ": " + holds + ".",
+                     sound ? "1;33" : "1;31", gColor) +
+        "\n");
+    for (const std::string &f : v.failures) Say("  not so: " + f + "\n");
+    return sound ? 128 + gStopSignal : 1;
+  }
   if (v.failures.empty() && o.fail.empty()) {
     Say(tools::Paint("The update did what it announced.", "1;32", gColor) + "\n");
     return 0;
@@ -739,6 +865,7 @@ int main(int argc, char **argv) {
   static const option kLong[] = {
       {"kind", required_argument, nullptr, 'k'}, {"fail", required_argument, nullptr, 'f'},
       {"grow", no_argument, nullptr, 'g'},       {"keep", no_argument, nullptr, 'K'},
+      {"slow", no_argument, nullptr, 's'},
       {"no-color", no_argument, nullptr, 'n'},   {"updater", required_argument, nullptr, 'u'},
       {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
   Options o;
@@ -757,6 +884,9 @@ int main(int argc, char **argv) {
         break;
       case 'K':
         o.keep = true;
+        break;
+      case 's':
+        o.slow = true;
         break;
       case 'n':
         o.no_color = true;
@@ -784,6 +914,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "scripts/demo: an x86 appliance has no MTD flash to fail; --fail verify works there\n");
     return 2;
   }
+  if (o.kind == "x86" && o.slow) {
+    fprintf(stderr, "scripts/demo: --slow slows the simulated flash; an x86 appliance has no MTD flash\n");
+    return 2;
+  }
   if (o.kind == "x86" && o.grow) {
     fprintf(stderr, "scripts/demo: --grow lends a flash block; an x86 appliance has no MTD flash\n");
     return 2;
@@ -805,5 +939,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  CatchStopSignals();
   return Demo(o);
 }
