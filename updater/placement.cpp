@@ -262,6 +262,9 @@ bool CksumLine(const char *szName, char *szLine, size_t cbLine) {
   return true;
 }
 
+// Every field of a checksum line stays below this (2^31).
+constexpr int64_t kLineFieldLimit = 0x80000000ll;
+
 // A checksum line: cksum's CRC and size of szFile, the name szName, the
 // sample field and sum ("%s %s %s %ld %ld\n"). szFile may lie elsewhere than
 // the name says: a rename keeps the bytes, so the line of an archive can be
@@ -272,6 +275,20 @@ bool RecordOf(const char *szShown, const char *szFile, const char *szName, char 
     KLOG_ERR(kModule, "%s not exists!", szShown);
     return false;
   }
+  // The line's reader (the later stage of the update) takes each field as
+  // a signed 32-bit number: the sample field (size + position) must stay
+  // below 2^31, so the position is drawn below 2^31 - size, and an archive
+  // of 2 GiB or more has no line that reader could take.
+  struct stat st;
+  if (stat(szFile, &st) != 0) {
+    KLOG_ERR(kModule, "%s not exists!", szShown);
+    return false;
+  }
+  if (st.st_size >= kLineFieldLimit) {
+    KLOG_ERR(kModule, "%s is too big for its checksum line (%lld bytes, 2 GiB or more)", szShown,
+             static_cast<long long>(st.st_size));
+    return false;
+  }
   char szCksum[1024];
   if (!CksumLine(szFile, szCksum, sizeof szCksum)) return false;
   char szCrc[16], szSize[16];
@@ -280,14 +297,16 @@ bool RecordOf(const char *szShown, const char *szFile, const char *szName, char 
     return false;
   }
   int64_t llPos = -1;
+  if (st.st_size > 0) {
+    const int64_t llRoom = kLineFieldLimit - st.st_size;
+    llPos = st.st_size + random() % (llRoom < st.st_size ? llRoom : st.st_size);
+  }
   int nSum = 0;
   uint32_t uSize = 0;
   if (KIVOCksumSample(szFile, &llPos, &nSum, &uSize) != 0) {
     KLOG_ERR(kModule, "Failed to calculate checksum of %s", szShown);
     return false;
   }
-  // The sample field of an archive past 2 GiB passes 32 bits: it is
-  // printed in 64, never wrapped into a wrong line.
   int cb = snprintf(szRecord, cbRecord, "%s %s %s %lld %d\n", szCrc, szSize, szName,
                     static_cast<long long>(llPos) + static_cast<long long>(uSize), nSum);
   if (cb < 0 || static_cast<size_t>(cb) >= cbRecord) {

@@ -129,20 +129,24 @@ TEST_F(LargeSizes, UpdateRunOnA20TiBVolumeUnpacksWhenTheSizesSaySo) {
   }
 }
 
-// An archive past 2 GiB is moved and described by a line that the
-// verification accepts: cksum's size and a sample field past 32 bits where
-// the position calls for it, never a wrapped number. Past 4 GiB the
-// record's 32-bit size cannot hold it: the run fails with 26, says why,
-// writes no line and keeps the archive where it was.
-TEST_F(LargeSizes, ArchivesPast2GiBAndPast4GiB) {
-  const uint64_t k2G = 1ull << 31, k4G = 1ull << 32;
+// The archive's checksum line is read, by the later stage of the update,
+// field by field as signed 32-bit numbers: an archive under 2 GiB gets a
+// sample position drawn below 2^31 - size, so its sample field (size +
+// position) fits (just under 2 GiB the room is a few bytes: a position
+// drawn over the whole file would not fit); an archive of 2 GiB or more
+// (past 4 GiB too) fails the run with 26, says why, writes no line and
+// keeps the archive where it was.
+TEST_F(LargeSizes, TheChecksumLineFitsItsReader) {
+  const uint64_t k1G = 1ull << 30, k2G = 1ull << 31, k4G = 1ull << 32;
   const struct {
     const char *name;
     uint64_t size;
     bool placed;
   } cases[] = {
-      {"2 GiB + 4097 bytes: moved, its line written", k2G + 4097, true},
-      {"4 GiB - 1 byte: moved, its line written", k4G - 1, true},
+      {"1 GiB + 4097 bytes: moved, its line written", k1G + 4097, true},
+      {"2 GiB - 4097 bytes: moved, its line written", k2G - 4097, true},
+      {"2 GiB: refused", k2G, false},
+      {"4 GiB - 1 byte: refused", k4G - 1, false},
       {"4 GiB + 4097 bytes: refused", k4G + 4097, false},
   };
   for (const auto &c : cases) {
@@ -153,9 +157,9 @@ TEST_F(LargeSizes, ArchivesPast2GiBAndPast4GiB) {
               With(PatchVersion(), "extractsize", std::to_string(2 * kVolumeKiB)));
     const std::string source = kPatchDir + "/hda1.tgz";
     sandbox::MakeImage(source, c.size);
-    // Bytes of their own at the start, around 2 GiB and at the end.
+    // Bytes of their own at the start, in the middle and at the end.
     sandbox::WriteAt(source, 0, "head");
-    sandbox::WriteAt(source, k2G - 2, "mid!");
+    sandbox::WriteAt(source, c.size / 2 - 2, "mid!");
     sandbox::WriteAt(source, c.size - 4, "tail");
 
     sandbox::RunResult r = RunUpdater({});
@@ -172,6 +176,7 @@ TEST_F(LargeSizes, ArchivesPast2GiBAndPast4GiB) {
       const uint64_t field = std::stoull(w[3]);
       EXPECT_GE(field, c.size) << checksum;
       EXPECT_LE(field, 2 * c.size - 4) << checksum;
+      EXPECT_LT(field, k2G) << checksum;  // a signed 32-bit number
       EXPECT_EQ(KIVOCksumVerify("/volume1"), 0) << checksum;
       struct stat st;
       ASSERT_EQ(stat("/volume1/KivoUpgrade.tar.gz", &st), 0);
@@ -180,7 +185,8 @@ TEST_F(LargeSizes, ArchivesPast2GiBAndPast4GiB) {
     } else {
       EXPECT_EQ(r.code, 26) << sandbox::SyslogDump();
       // The line is built before the move: the archive never leaves the patch.
-      EXPECT_THAT(lines, Contains("Failed to calculate checksum of " + source));
+      EXPECT_THAT(lines, Contains(source + " is too big for its checksum line (" +
+                                  std::to_string(c.size) + " bytes, 2 GiB or more)"));
       EXPECT_THAT(lines, Contains("Fail to move/extract hda1 and packages!!"));
       EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(26)}));
       EXPECT_EQ(Progress().back(), "C:-26");
