@@ -2,6 +2,7 @@
 // devices, read with the updater's reader; the comparison of two states; the
 // chip image maker; and what it says about bad input.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <sstream>
 #include <string>
@@ -104,6 +105,30 @@ TEST_F(FistoolTest, CreatesAnImageAndListsItsDirectory) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("6 entries, erase block 128 KiB"), std::string::npos) << r.out;
   EXPECT_EQ(TableRows(r.out), ExpectedRows(c)) << r.out;
+
+  // For a script: the same directory as one JSON object.
+  sandbox::RunResult json = Fistool({"list", "/tmp/chip.img", "--erase-size", "128K",
+                                     "--flash-base", "0xFFC00000", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  json_object *root = json_tokener_parse(json.out.c_str());
+  ASSERT_NE(root, nullptr) << json.out;
+  json_object *entries = nullptr, *v = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(root, "sound", &v));
+  EXPECT_TRUE(json_object_get_boolean(v));
+  ASSERT_TRUE(json_object_object_get_ex(root, "erase_size", &v));
+  EXPECT_EQ(json_object_get_int64(v), 0x20000);
+  ASSERT_TRUE(json_object_object_get_ex(root, "entries", &entries));
+  ASSERT_EQ(json_object_array_length(entries), c.parts.size());
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    json_object *e = json_object_array_get_idx(entries, i);
+    ASSERT_TRUE(json_object_object_get_ex(e, "name", &v));
+    EXPECT_EQ(json_object_get_string(v), c.parts[i].name);
+    ASSERT_TRUE(json_object_object_get_ex(e, "flash_base", &v));
+    EXPECT_EQ(json_object_get_int64(v), c.parts[i].base);
+    ASSERT_TRUE(json_object_object_get_ex(e, "data_length", &v));
+    EXPECT_EQ(json_object_get_int64(v), c.parts[i].datalen);
+  }
+  json_object_put(root);
 
   // Searched at the wrong address or block size, the directory is not there.
   for (std::vector<std::string> wrong :
@@ -247,6 +272,18 @@ TEST_F(FistoolTest, BadInputIsNamedAndHasItsStatus) {
       {create({"--chip-size"}), 2, "--chip-size needs a value"},
       {{"create", "/tmp/new.img", "--chip-size", "1M", "--erase-size", "64K"}, 2,
        "no partition named \"FIS Directory\""},
+      // Unsound layouts: a kernel over the boot loader, more data than room,
+      // a base off the erase blocks; each refused with its reason.
+      {create({"--part", "RedBoot,0,128K,0x30000"}), 2,
+       "partition \"RedBoot\" holds 0x00030000 bytes of data in 0x00020000"},
+      {create({"--part", "RedBoot,0x20000,128K,0", "--part", "kernel,0x30000,64K,0"}), 2,
+       "partitions \"RedBoot\" (0x00020000..0x00040000) and \"kernel\" (0x00030000..0x00040000) "
+       "overlap (--force builds it all the same)"},
+      {create({"--part", "kernel,0x28000,64K,0"}), 2,
+       "partition \"kernel\" starts at 0x00028000, not on an erase block (0x00010000)"},
+      {{"list", "/tmp/chip.img", "--erase-size", "3"}, 2,
+       "bad erase size: 3 (a power of two, 4K or more)"},
+      {{"list", "/tmp/chip.img", "--erase-size", "48K"}, 2, "bad erase size: 48K"},
   };
   for (const Case &k : cases) {
     sandbox::RunResult r = Fistool(k.args);
@@ -255,6 +292,18 @@ TEST_F(FistoolTest, BadInputIsNamedAndHasItsStatus) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_FALSE(sandbox::Exists("/tmp/new.img"));
+
+  // A deliberately broken chip, for a test: --force builds it; list draws
+  // it as it is and names the fault (exit 1).
+  sandbox::RunResult forced =
+      Fistool(create({"--part", "kernel,0x8000,64K,0x20000", "--force"}));
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  sandbox::RunResult broken = Fistool({"list", "/tmp/new.img", "--no-color"});
+  EXPECT_EQ(broken.code, 1) << broken.err;
+  EXPECT_NE(broken.out.find("kernel"), std::string::npos) << broken.out;
+  EXPECT_EQ(broken.err,
+            "fistool: /tmp/new.img: the layout is unsound: partition \"kernel\" starts at "
+            "0x00008000, not on an erase block (0x00010000)\n");
 
   sandbox::RunResult help = Fistool({"--help"});
   EXPECT_EQ(help.code, 0);

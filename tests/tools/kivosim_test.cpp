@@ -685,3 +685,24 @@ TEST_F(KivosimTest, RecordServesRootsPlainFile) {
   EXPECT_EQ(open("/run/rec/writes", O_WRONLY), -1);
   EXPECT_TRUE(daemon.Stop());
 }
+
+// create refuses an unsound layout with its reason (exit 2), as fistool's
+// create does; --force builds the broken chip a test may want.
+TEST_F(KivosimTest, CreateRefusesAnUnsoundLayoutUnlessForced) {
+  const std::vector<std::string> layout = {
+      ksim::Simulator::Binary(), "create",  "/tmp/broken.img", "--chip-size",
+      "1M",                      "--erase-size", "64K",       "--part",
+      "FIS Directory,0xF0000,64K,0", "--part", "RedBoot,0,128K,0", "--part",
+      "zImage,0x10000,256K,0"};
+  sandbox::RunResult refused = sandbox::Run(layout);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err,
+            "kivosim: create: partitions \"RedBoot\" (0x00000000..0x00020000) and \"zImage\" "
+            "(0x00010000..0x00050000) overlap (--force builds it all the same)\n");
+  EXPECT_FALSE(sandbox::Exists("/tmp/broken.img"));
+  std::vector<std::string> forced = layout;
+  forced.push_back("--force");
+  sandbox::RunResult built = sandbox::Run(forced);
+  EXPECT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(sandbox::ReadFile("/tmp/broken.img").size(), 0x100000u);
+}

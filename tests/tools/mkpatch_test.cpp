@@ -226,6 +226,9 @@ TEST_F(MkpatchTest, BadInputIsNamedAndLeavesNothingBehind) {
       {{"--major", "0"}, "", "the updater would refuse this VERSION (error 7)"},
       {{"--major", "0"}, "", "bad buildnumber or version of patch in [/volume1/upd@te/VERSION]"},
       {{"--build", "12a"}, "", "buildnumber \"12a\" is not a decimal number"},
+      // Read fine, refused by every update run.
+      {{"--major", "1"}, "",
+       "mkpatch: majorversion \"1\": the updater refuses a major version below 2 (its error 13)\n"},
       {{"--build", "123456789"}, "", "is longer than the 8 characters the updater reads"},
       {{"--unique", std::string(129, 'u')}, "", "longer than the 128 characters"},
       {{"--product-version", "a\"b"}, "", "productversion must not hold quotes"},
@@ -268,6 +271,23 @@ TEST_F(MkpatchTest, BadInputIsNamedAndLeavesNothingBehind) {
   sandbox::RunResult help = sandbox::Run({sandbox::BuildDir() + "/tools/mkpatch/mkpatch", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: mkpatch --images DIR --out DIR"), std::string::npos);
+  // --version is itself, not a short form of --version-from.
+  sandbox::RunResult version =
+      sandbox::Run({sandbox::BuildDir() + "/tools/mkpatch/mkpatch", "--version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out, "mkpatch (updater tools) 1.0\n");
+}
+
+// A full file system is named as such, and nothing is left behind.
+TEST_F(MkpatchTest, AFullVolumeIsNamed) {
+  sandbox::MountTmpfs("/volume2", 128);  // KiB: less than the archive
+  std::vector<std::string> args = Args();
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--out") args[i + 1] = "/volume2/upd@te";
+  sandbox::RunResult r = sandbox::Run(args);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(sandbox::Exists("/volume2/upd@te"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // MTD devices and on a chip image, the refusals it would hit, and that it
 // writes nothing.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "tests/support/kivosim.h"
 #include "tests/support/sandbox.h"
+#include "tools/kivosim/image.h"
 
 namespace {
 
@@ -95,6 +97,32 @@ TEST_F(PlanPreviewTest, ShowsTheLendingTheUpdaterWouldDoAndWritesNothing) {
   ASSERT_EQ(image.code, 0) << image.err;
   EXPECT_NE(image.out.find("on " + sim.image() + " (6 FIS entries"), std::string::npos);
   EXPECT_EQ(Body(image.out), Body(live.out));
+
+  // For a script: the same plan as one JSON object.
+  sandbox::RunResult json = Preview({kPatch, "--image", sim.image(), "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  json_object *root = json_tokener_parse(json.out.c_str());
+  ASSERT_NE(root, nullptr) << json.out;
+  json_object *v = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(root, "goes_through", &v));
+  EXPECT_TRUE(json_object_get_boolean(v));
+  ASSERT_TRUE(json_object_object_get_ex(root, "lent", &v));
+  EXPECT_TRUE(json_object_get_boolean(v));
+  ASSERT_TRUE(json_object_object_get_ex(root, "after", &v));
+  ASSERT_EQ(json_object_array_length(v), 6u);
+  json_object *zimage = json_object_array_get_idx(v, 1), *f = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(zimage, "name", &f));
+  EXPECT_STREQ(json_object_get_string(f), "zImage");
+  ASSERT_TRUE(json_object_object_get_ex(zimage, "size", &f));
+  EXPECT_EQ(json_object_get_int64(f), 0xD0000);
+  ASSERT_TRUE(json_object_object_get_ex(root, "plan", &v));
+  size_t written = 0;
+  for (size_t i = 0; i < json_object_array_length(v); ++i)
+    if (json_object_object_get_ex(json_object_array_get_idx(v, i), "write", &f) &&
+        json_object_get_boolean(f))
+      ++written;
+  EXPECT_EQ(written, 2u);
+  json_object_put(root);
 }
 
 TEST_F(PlanPreviewTest, NamesTheRefusalTheUpdateWouldHit) {
@@ -189,6 +217,17 @@ TEST_F(PlanPreviewTest, AMalformedVersionIsTheAnalysisRefusal) {
 TEST_F(PlanPreviewTest, BadInputIsNamedAndHasItsStatus) {
   sandbox::WriteFile("/tmp/notachip", std::string(0x20000, '\xff'));
   sandbox::WriteFile("/tmp/file", "x");
+  // The appliance's chip with its kernel moved down over the boot loader.
+  const ksim::Chip chip = ksim::DefaultChip();
+  kivosim::ChipLayout overlapping;
+  overlapping.chip_size = chip.size;
+  overlapping.erase_size = chip.erase;
+  for (const ksim::Part &p : chip.parts)
+    overlapping.parts.push_back(
+        {p.name, p.name == "zImage" ? 0x20000 : p.base, p.size, p.datalen, ""});
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(kivosim::BuildChip(overlapping, &bytes), "");
+  sandbox::WriteFile("/tmp/overlapping.img", std::string(bytes.begin(), bytes.end()));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -202,6 +241,13 @@ TEST_F(PlanPreviewTest, BadInputIsNamedAndHasItsStatus) {
       {{kPatch, "--image", "/tmp/notachip"}, 1, "no FIS directory found"},
       {{kPatch, "--erase-size", "64K"}, 2, "describe an image given with --image"},
       {{kPatch, "--image", "/tmp/notachip", "--erase-size", "0"}, 2, "bad erase size: 0"},
+      // Refused at once, not searched for a directory with blocks of 3 bytes.
+      {{kPatch, "--image", "/tmp/notachip", "--erase-size", "3"}, 2,
+       "bad erase size: 3 (a power of two, 4K or more)"},
+      // A directory whose kernel lies over the boot loader has no plan.
+      {{kPatch, "--image", "/tmp/overlapping.img"}, 2,
+       "planpreview: the FIS directory of /tmp/overlapping.img is unsound: partitions "
+       "\"RedBoot\" (0x00000000..0x00040000) and \"zImage\" (0x00020000..0x000E0000) overlap\n"},
       {{}, 2, "one patch directory is needed"},
       {{kPatch, kPatch}, 2, "one patch directory is needed"},
       {{kPatch, "--frob"}, 2, "unknown option --frob"},

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -259,14 +260,18 @@ TEST_F(ProgressReadTest, ReadsUnderTheWritersLockAndTrustsOnlyRootsFile) {
 // depends on timing.
 class Watch {
  public:
-  explicit Watch(std::vector<std::string> args, bool tty = false) {
+  // tty: on a terminal of columns columns (0: its default size).
+  explicit Watch(std::vector<std::string> args, bool tty = false, int columns = 0) {
     args.insert(args.begin(), Viewer());
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     fflush(nullptr);
     if (tty) {
-      pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = static_cast<unsigned short>(columns);
+      pid_ = forkpty(&fd_, nullptr, nullptr, columns > 0 ? &size : nullptr);
     } else {
       int p[2];
       if (pipe2(p, O_CLOEXEC) != 0) return;
@@ -420,8 +425,40 @@ TEST_F(ProgressViewTest, ATerminalGetsALiveBarUnlessColourIsOff) {
   EXPECT_EQ(plain.Wait(), 18);
   out = plain.Rest();
   EXPECT_EQ(out.find('\033'), std::string::npos) << out;
-  EXPECT_NE(out.find("failed      [------------------------------]    0%"), std::string::npos)
+  // Its default 80 columns: the bar narrows so that the words fit.
+  EXPECT_NE(out.find("failed      [-------------------]    0%  in the flash phase: error 18  00:"),
+            std::string::npos)
       << out;
+}
+
+// The live line is redrawn in place: one that reaches the terminal's edge
+// wraps and leaves a stale line at each redraw. It stays one column short
+// of the edge: the bar narrows, then the words are cut.
+TEST_F(ProgressViewTest, TheLiveLineFitsTheTerminal) {
+  ASSERT_EQ(UPDTSetProgress('C', -26), 0);
+  for (int columns : {80, 60}) {
+    for (bool color : {true, false}) {
+      SCOPED_TRACE(std::to_string(columns) + (color ? " columns, colour" : " columns, plain"));
+      Watch w(color ? std::vector<std::string>{} : std::vector<std::string>{"--no-color"}, true,
+              columns);
+      EXPECT_EQ(w.Wait(), 26);
+      const std::string out = w.Rest();
+      // Each redraw: from a carriage return to the next line break or
+      // carriage return, its escape sequences taking no room.
+      size_t redraws = 0;
+      for (size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at + 1)) {
+        const size_t end = out.find_first_of("\r\n", at + 1);
+        std::string shown = out.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        for (size_t esc; (esc = shown.find('\033')) != std::string::npos;)
+          shown.erase(esc, shown.find_first_of("mK", esc) - esc + 1);
+        if (shown.empty()) continue;
+        ++redraws;
+        EXPECT_LT(static_cast<int>(shown.size()), columns) << "[" << shown << "]";
+        EXPECT_NE(shown.find("failed"), std::string::npos) << shown;
+      }
+      EXPECT_GT(redraws, 0u) << out;
+    }
+  }
 }
 
 TEST_F(ProgressViewTest, UsageAndOnce) {
@@ -430,6 +467,25 @@ TEST_F(ProgressViewTest, UsageAndOnce) {
   EXPECT_EQ(once.code, 124);
   EXPECT_NE(once.out.find("post-action 70% (C:70)"), std::string::npos) << once.out;
   sandbox::WriteFile("/tmp/other.progress", "S:0:      ");
+  // For a script: the record as one JSON object, and the same status.
+  sandbox::WriteFile("/tmp/failed.progress", "P:-20:      ");
+  sandbox::RunResult json =
+      sandbox::Run({Viewer(), "--once", "--json", "--file", "/tmp/failed.progress"});
+  EXPECT_EQ(json.code, 20) << json.err;
+  json_object *root = json_tokener_parse(json.out.c_str());
+  ASSERT_NE(root, nullptr) << json.out;
+  auto field = [&](const char *key) {
+    json_object *v = nullptr;
+    return json_object_object_get_ex(root, key, &v) ? std::string(json_object_get_string(v)) : "";
+  };
+  EXPECT_EQ(field("state"), "read");
+  EXPECT_EQ(field("phase"), "P");
+  EXPECT_EQ(field("value"), "-20");
+  EXPECT_EQ(field("final"), "true");
+  EXPECT_EQ(field("error"), "20");
+  EXPECT_EQ(field("meaning"), "writing the new flash content failed; the run rolls the flash back");
+  EXPECT_EQ(field("exit_status"), "20");
+  json_object_put(root);
   sandbox::RunResult done = sandbox::Run({Viewer(), "--once", "--file", "/tmp/other.progress"});
   EXPECT_EQ(done.code, 0);
   EXPECT_NE(done.out.find("the update has been completed (S:0)"), std::string::npos);
@@ -442,6 +498,7 @@ TEST_F(ProgressViewTest, UsageAndOnce) {
       {{"--pid", "12x"}, "bad process id: 12x"},
       {{"--pid", "4194305"}, "there is no process 4194305"},  // above any pid Linux gives
       {{"--file", "/tmp/"}, "--file needs a file name"},
+      {{"--json"}, "--json describes one record: give --once too"},
       {{"--frob"}, "unknown option --frob"},
       {{"extra"}, "unexpected argument extra"},
   };
@@ -449,7 +506,8 @@ TEST_F(ProgressViewTest, UsageAndOnce) {
     std::vector<std::string> argv = k.args;
     argv.insert(argv.begin(), Viewer());
     sandbox::RunResult r = sandbox::Run(argv);
-    EXPECT_EQ(r.code, 125) << k.says;
+    EXPECT_EQ(r.code, 2) << k.says;
+    EXPECT_EQ(r.out, "") << k.says;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
   }
   sandbox::RunResult help = sandbox::Run({Viewer(), "--help"});

@@ -192,7 +192,7 @@ TEST_F(UpdatePreviewTest, BadUsageIsNamed) {
   };
   for (const Case &c : cases) {
     sandbox::RunResult r = Preview(c.args);
-    EXPECT_EQ(r.code, 125) << c.says;
+    EXPECT_EQ(r.code, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   sandbox::RunResult help = Preview({"--help"});

@@ -2,6 +2,8 @@
 #ifndef TOOLS_COMMON_CLI_H_
 #define TOOLS_COMMON_CLI_H_
 
+#include <stdio.h>
+
 namespace tools {
 
 // Prints "TOOL: unknown option X (see TOOL --help)", or "missing value for
@@ -11,6 +13,12 @@ int OptionError(const char *tool, int answer, char **argv, int status);
 
 // "TOOL: unexpected argument X (see TOOL --help)". Returns status.
 int ArgumentError(const char *tool, const char *argument, int status);
+
+// "TOOL (updater tools) VERSION" on standard output. Returns 0.
+inline int PrintVersion(const char *tool) {
+  printf("%s (updater tools) %s\n", tool, UPDATER_VERSION);
+  return 0;
+}
 
 }  // namespace tools
 

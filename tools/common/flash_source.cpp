@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "lib/scoped.h"
+#include "tools/kivosim/image.h"
 #include "tools/kivosim/sim.h"
 
 namespace tools {
@@ -173,11 +174,29 @@ std::string FlashBytes(const FlashLayout &layout, uint32_t base, uint32_t len) {
   return std::string(reinterpret_cast<const char *>(layout.chip.data() + off), n);
 }
 
+std::string LayoutFault(const FlashLayout &layout) {
+  std::vector<kivosim::PartLayout> parts;
+  for (const FisPart &p : layout.parts) {
+    kivosim::PartLayout l;
+    l.name = p.name;
+    l.flash_base = p.base;
+    l.size = p.size;
+    l.data_length = p.datalen;
+    parts.push_back(l);
+  }
+  return kivosim::LayoutFault(parts, layout.device ? 0 : layout.first, layout.erase_size);
+}
+
 bool TakeGeometryOption(int c, const char *value, FlashSourceOptions *source, std::string *error) {
   error->clear();
   if (c == 'e') {
-    if (ParseNumber32(value, &source->erase_size) && source->erase_size != 0) return true;
-    *error = std::string("bad erase size: ") + value;
+    // Erase blocks are powers of two; a FIS directory needs a block of its own.
+    const uint32_t e = source->erase_size;
+    if (ParseNumber32(value, &source->erase_size) && source->erase_size >= 0x1000 &&
+        (source->erase_size & (source->erase_size - 1)) == 0)
+      return true;
+    source->erase_size = e;
+    *error = std::string("bad erase size: ") + value + " (a power of two, 4K or more)";
   } else if (c == 'b') {
     if (ParseNumber32(value, &source->flash_base)) return true;
     *error = std::string("bad flash base: ") + value;

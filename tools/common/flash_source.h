@@ -34,6 +34,10 @@ struct FlashLayout {
   std::vector<uint8_t> chip;  // an image's bytes (empty for a device)
 };
 
+// What makes the directory's layout unsound (kivosim::LayoutFault: a base
+// off the erase blocks, a data length past its partition, an overlap), or "".
+std::string LayoutFault(const FlashLayout &layout);
+
 // The bytes of an image at absolute flash address base, at most len of
 // them (fewer at the image's end, none for a device).
 std::string FlashBytes(const FlashLayout &layout, uint32_t base, uint32_t len);

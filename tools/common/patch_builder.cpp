@@ -28,6 +28,9 @@ namespace {
 constexpr const char kVersionFile[] = "VERSION";
 constexpr const char kUpdaterFile[] = "updater";
 constexpr const char kPackages[] = "packages";  // may be a directory
+// The web installer's texts ("texts/LANG/strings"), read by the
+// compatibility check of the run: a directory too.
+constexpr const char kTexts[] = "texts";
 constexpr const char kXz[] = "/usr/bin/xz";
 
 // One key of VERSION: its name, the longest value the updater reads, and
@@ -155,6 +158,24 @@ bool IsXz(const std::string &path) {
          memcmp(head, kMagic, sizeof head) == 0;
 }
 
+// Writes all n bytes; false with errno set. A write that takes fewer bytes
+// is followed by one that names why (a full file system: ENOSPC), never
+// judged by a stale errno.
+bool WriteAll(int fd, const char *data, size_t n) {
+  while (n > 0) {
+    const ssize_t done = write(fd, data, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    n -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
 bool CopyFile(const std::string &from, const std::string &to, mode_t mode, std::string *error) {
   UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -167,7 +188,7 @@ bool CopyFile(const std::string &from, const std::string &to, mode_t mode, std::
     ssize_t n = read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
-    if (n < 0 || write(out.Get(), buf, static_cast<size_t>(n)) != n) {
+    if (n < 0 || !WriteAll(out.Get(), buf, static_cast<size_t>(n))) {
       *error = "cannot copy " + from + " to " + to + ": " + strerror(errno);
       return false;
     }
@@ -181,7 +202,7 @@ bool CopyFile(const std::string &from, const std::string &to, mode_t mode, std::
 
 bool WriteText(const std::string &path, const std::string &text, std::string *error) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.Valid() || write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+  if (!fd.Valid() || !WriteAll(fd.Get(), text.data(), text.size()) ||
       fsync(fd.Get()) != 0) {
     *error = "cannot write " + path + ": " + strerror(errno);
     return false;
@@ -288,6 +309,12 @@ int Fill(const PatchSettings &s, const std::string (&values)[kKeyCount],
       for (const std::string &l : lines) *error += "\n  " + l;
       return 2;
     }
+    // Read fine, and refused by every update run whatever system it meets.
+    if (info.nMajor < 2) {
+      *error = "majorversion \"" + values[kMajor] +
+               "\": the updater refuses a major version below 2 (its error 13)";
+      return 2;
+    }
   }
   for (const std::string &name : images) {
     const std::string from = s.images + "/" + name;
@@ -351,8 +378,8 @@ int BuildPatch(const PatchSettings &s, PatchBuild *build, std::string *error) {
     }
     struct stat e;
     if (stat((s.images + "/" + n).c_str(), &e) != 0 ||
-        !(S_ISREG(e.st_mode) || (S_ISDIR(e.st_mode) && n == kPackages))) {
-      *error = s.images + "/" + n + " is neither a file nor the packages directory";
+        !(S_ISREG(e.st_mode) || (S_ISDIR(e.st_mode) && (n == kPackages || n == kTexts)))) {
+      *error = s.images + "/" + n + " is neither a file nor the packages or texts directory";
       return 2;
     }
   }

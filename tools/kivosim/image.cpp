@@ -49,6 +49,33 @@ std::string BuildChip(const ChipLayout &layout, std::vector<uint8_t> *chip) {
   return "";
 }
 
+std::string LayoutFault(const std::vector<PartLayout> &parts, uint32_t chip_base,
+                        uint32_t erase_size) {
+  auto hex = [](uint64_t v) {
+    char s[24];
+    snprintf(s, sizeof s, "0x%08llX", static_cast<unsigned long long>(v));
+    return std::string(s);
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PartLayout &p = parts[i];
+    if (erase_size != 0 && (uint64_t(p.flash_base) - chip_base) % erase_size != 0)
+      return "partition \"" + p.name + "\" starts at " + hex(p.flash_base) +
+             ", not on an erase block (" + hex(erase_size) + ")";
+    if (p.data_length > p.size)
+      return "partition \"" + p.name + "\" holds " + hex(p.data_length) +
+             " bytes of data in " + hex(p.size);
+    for (size_t j = 0; j < i; ++j) {
+      const PartLayout &q = parts[j];
+      if (p.size != 0 && q.size != 0 && uint64_t(p.flash_base) < uint64_t(q.flash_base) + q.size &&
+          uint64_t(q.flash_base) < uint64_t(p.flash_base) + p.size)
+        return "partitions \"" + q.name + "\" (" + hex(q.flash_base) + ".." +
+               hex(uint64_t(q.flash_base) + q.size) + ") and \"" + p.name + "\" (" +
+               hex(p.flash_base) + ".." + hex(uint64_t(p.flash_base) + p.size) + ") overlap";
+    }
+  }
+  return "";
+}
+
 bool ParsePartLayout(const std::string &text, PartLayout *part) {
   size_t c3 = text.rfind(',');
   if (c3 == std::string::npos || c3 == 0) return false;
@@ -71,7 +98,8 @@ bool ParsePartLayout(const std::string &text, PartLayout *part) {
 
 const char kCreateUsage[] =
     "create IMAGE --chip-size N --erase-size N [--flash-base ADDR]\n"
-    "                 --part NAME,BASE,SIZE,DATALEN [--part ...] [--fill NAME=FILE ...]\n";
+    "                 --part NAME,BASE,SIZE,DATALEN [--part ...] [--fill NAME=FILE ...]\n"
+    "                 [--force]\n";
 
 namespace {
 
@@ -84,7 +112,16 @@ bool Number32(const std::string &text, uint32_t *v) {
 
 }  // namespace
 
-int CreateImageCommand(const char *tool, const std::vector<std::string> &args) {
+int CreateImageCommand(const char *tool, const std::vector<std::string> &given) {
+  // --force takes no value: the other options come in pairs.
+  std::vector<std::string> args;
+  bool force = false;
+  for (const std::string &a : given) {
+    if (a == "--force")
+      force = true;
+    else
+      args.push_back(a);
+  }
   if (args.empty() || args[0].empty() || args[0][0] == '-') {
     fprintf(stderr, "%s: create: the first argument is the image file to write\n", tool);
     return 2;
@@ -141,10 +178,16 @@ int CreateImageCommand(const char *tool, const std::vector<std::string> &args) {
       return 2;
     }
   }
+  // What no chip can be first; then what a sound one is not.
   std::vector<uint8_t> chip;
   std::string err = BuildChip(layout, &chip);
   if (!err.empty()) {
     fprintf(stderr, "%s: create: %s\n", tool, err.c_str());
+    return 2;
+  }
+  err = force ? "" : LayoutFault(layout.parts, layout.flash_base, layout.erase_size);
+  if (!err.empty()) {
+    fprintf(stderr, "%s: create: %s (--force builds it all the same)\n", tool, err.c_str());
     return 2;
   }
   std::ofstream out(image, std::ios::binary | std::ios::trunc);

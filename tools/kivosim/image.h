@@ -30,14 +30,23 @@ struct ChipLayout {
 // is wrong with the layout.
 std::string BuildChip(const ChipLayout &layout, std::vector<uint8_t> *chip);
 
+// What makes a layout unsound, or "": a partition whose base is not on an
+// erase block of the chip (chip_base: the flash address of its first byte),
+// a data length larger than its partition, two partitions that overlap.
+// BuildChip builds such chips too (tests need broken ones); the create
+// command refuses them unless forced.
+std::string LayoutFault(const std::vector<PartLayout> &parts, uint32_t chip_base,
+                        uint32_t erase_size);
+
 // "NAME,BASE,SIZE,DATALEN" -> part. False when malformed.
 bool ParsePartLayout(const std::string &text, PartLayout *part);
 
 // The create command: args are IMAGE followed by the options --chip-size,
-// --erase-size, --flash-base, --part NAME,BASE,SIZE,DATALEN and
-// --fill NAME=FILE. Writes the image; errors go to stderr prefixed with tool.
-// 0, or 2 for bad arguments, a layout that does not fit, or a file that cannot
-// be read or written.
+// --erase-size, --flash-base, --part NAME,BASE,SIZE,DATALEN,
+// --fill NAME=FILE and --force (build an unsound layout all the same).
+// Writes the image; errors go to stderr prefixed with tool. 0, or 2 for bad
+// arguments, a layout that does not fit or is unsound (LayoutFault), or a
+// file that cannot be read or written.
 int CreateImageCommand(const char *tool, const std::vector<std::string> &args);
 
 // The usage lines of the create command, for the tools' help texts.

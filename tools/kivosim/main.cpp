@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/cli.h"
 #include "tools/kivosim/image.h"
 #include "tools/kivosim/recorded_file.h"
 #include "tools/kivosim/sim.h"
@@ -285,7 +286,7 @@ void PrintUsage(FILE *out) {
   fprintf(out, "usage: kivosim %s", kivosim::kCreateUsage);
   fprintf(out, "       kivosim serve IMAGE MOUNTPOINT --erase-size N [--flash-base ADDR] [-d]\n");
   fprintf(out, "       kivosim record MOUNTPOINT [-d]\n");
-  fprintf(out, "       kivosim --help\n");
+  fprintf(out, "       kivosim --help | --version\n");
 }
 
 int Usage() {
@@ -392,6 +393,7 @@ int Serve(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return Help();
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) return tools::PrintVersion("kivosim");
   if (argc >= 3 && strcmp(argv[1], "create") == 0)
     return kivosim::CreateImageCommand("kivosim", std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 2 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);

@@ -21,12 +21,13 @@ const char kUsage[] =
     "               [--extract-size KIB] [--package-extract-size KIB]\n"
     "               [--indexdb-extract-size KIB] [--hdpack-extract-size KIB]\n"
     "               [--updater FILE] [--force]\n"
-    "       mkpatch --help\n"
+    "       mkpatch --help | --version\n"
     "\n"
     "Writes the patch directory --out: every file of --images (kernel \"zImage\",\n"
     "ramdisk \"rd.bin\", \"vendor\", \"RedBoot.msys\", \"hda1.tgz\", \"indexdb.txz\",\n"
     "\"kivohdpack_img.txz\", \"uboot_do_upd.sh\", \"noflashupdate\", ... and the\n"
-    "directory \"packages\"), a \"VERSION\" from the settings, the \"updater\" program,\n"
+    "directories \"packages\" and \"texts\" (the installer's texts/LANG/strings)),\n"
+    "a \"VERSION\" from the settings, the \"updater\" program,\n"
     "and \"checksum.kivo\": a record per file (CRC and size as the appliance's\n"
     "cksum prints them, a sample position and sum), the \"Kivocksum\" trailer, and\n"
     "after it the records for the boot-partition names no file carries (the\n"
@@ -48,9 +49,13 @@ const char kUsage[] =
     "  --updater FILE  the updater to ship (default: the one installed beside mkpatch,\n"
     "                  or the build tree's)\n"
     "  --force         replace the content of a non-empty --out\n"
+    "  --help          this text\n"
+    "  --version       the version of the tools\n"
     "\n"
-    "The VERSION is checked with the updater's own reader before anything else is\n"
-    "written. Exit status: 0 written; 1 writing failed (nothing is left behind);\n"
+    "The VERSION is checked with the updater's own reader, and against what the\n"
+    "updater refuses of a patch alone (a major version below 2: its error 13),\n"
+    "before anything else is written.\n"
+    "Exit status: 0 written; 1 writing failed (nothing is left behind);\n"
     "2 bad usage or input (a missing directory or file, a bad or missing setting,\n"
     "a VERSION the updater would refuse, an archive without a known size, an\n"
     "hda1.tgz that is not xz).\n";
@@ -93,6 +98,8 @@ int main(int argc, char **argv) {
       {"hdpack-extract-size", required_argument, nullptr, 'H'},
       {"force", no_argument, nullptr, 'f'},
       {"help", no_argument, nullptr, 'h'},
+      // Given exactly, not taken as a short form of --version-from.
+      {"version", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0}};
   struct {
     int letter;
@@ -111,6 +118,7 @@ int main(int argc, char **argv) {
       fputs(kUsage, stdout);
       return 0;
     }
+    if (c == 'v') return tools::PrintVersion("mkpatch");
     if (c == 'f') {
       s.force = true;
       continue;

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lib/scoped.h"
@@ -21,17 +22,18 @@
 #include "runbase/reporting.h"
 #include "tools/common/cli.h"
 #include "tools/common/flash_source.h"
+#include "tools/common/json_text.h"
 #include "tools/common/progress.h"
 #include "tools/common/term.h"
 
 namespace {
 
 constexpr int kNoFinalRecord = 124;  // the run ended (or was not seen) without a final record
-constexpr int kViewerError = 125;    // bad usage
+constexpr int kViewerError = 2;      // bad usage (nothing on standard output)
 
 const char kUsage[] =
-    "usage: progressview [--file PATH] [--pid PID] [--new] [--once] [--no-color]\n"
-    "       progressview --help\n"
+    "usage: progressview [--file PATH] [--pid PID] [--new] [--once [--json]] [--no-color]\n"
+    "       progressview --help | --version\n"
     "\n"
     "Follows an update run through its progress file (default " UPDT_PROGRESS_FILE "),\n"
     "read under the same lock the updater writes it with, until the run's final\n"
@@ -45,22 +47,27 @@ const char kUsage[] =
     "\n"
     "  --file PATH  the progress file to follow\n"
     "  --pid PID    the updater's process: when it ends without a final record,\n"
-    "               stop (status 124)\n"
+    "               stop (status 124); a number that names no process is refused\n"
     "  --new        ignore a final record left by an earlier run until the file\n"
     "               changes\n"
     "  --once       show the current record and exit; the time is the run's\n"
     "               (from its \"Start of the update...\" line in " UPDT_UPDATE_LOG ")\n"
+    "  --json       with --once: the record as one JSON object (file, state, phase,\n"
+    "               value, words, step, final, error and its meaning)\n"
     "  --no-color   no colours or other escape sequences\n"
+    "  --help, --version  this text; the version of the tools\n"
     "\n"
     "Exit status: 0 the run finished (R:0 or S:0); the error code of a failed\n"
     "run (P:-20 gives 20); 124 no final record (the process given with --pid\n"
-    "ended, or --once found the run still going or not started); 125 bad usage.\n";
+    "ended, or --once found the run still going or not started); 2 bad usage\n"
+    "(also a run's error 2: bad usage prints nothing on standard output).\n";
 
 struct Options {
   std::string path = UPDT_PROGRESS_FILE;
   pid_t pid = 0;
   bool fresh = false;
   bool once = false;
+  bool json = false;
   bool no_color = false;
 };
 
@@ -141,7 +148,12 @@ class View {
     }
     const std::string elapsed = Clock(Now() - start_);
     if (live_) {
-      std::string line = r ? Bar(*r) : "waiting: " + waiting;
+      // The line stays within the terminal (read at each redraw: it may be
+      // resized), one column short of its edge: a line that reaches it wraps
+      // on some terminals, and every redraw would leave a stale line.
+      const int room = tools::TerminalWidth(STDOUT_FILENO) - 1 - 2 -
+                       static_cast<int>(elapsed.size()) - (color_ ? 0 : 3);
+      std::string line = r ? Bar(*r, room) : Cut("waiting: " + waiting, room);
       printf("\r%s%s  %s", color_ ? "\033[K" : "", line.c_str(), elapsed.c_str());
       if (!color_) printf("   ");
       fflush(stdout);
@@ -172,10 +184,27 @@ class View {
   }
 
  private:
-  std::string Bar(const tools::ProgressRecord &r) const {
-    const int width = 30;
+  // text cut to width columns, marked with "..." (nothing when too narrow
+  // for a word).
+  static std::string Cut(const std::string &text, int width) {
+    if (static_cast<int>(text.size()) <= width) return text;
+    if (width < 8) return "";
+    return text.substr(0, static_cast<size_t>(width - 3)) + "...";
+  }
+
+  // The bar line in room columns: the bar narrows from 30 to 10 cells,
+  // then the step's words are cut.
+  std::string Bar(const tools::ProgressRecord &r, int room) const {
     // A failure keeps the bar where the run stopped.
     const int v = steps_.Bar();
+    std::string step = r.value < 0 ? "in the " + tools::PhaseName(r.phase) + " phase: error " +
+                                         std::to_string(-r.value)
+                                   : step_;
+    const int fixed = 11 + 1 + 1 + 5 + (color_ ? 0 : 2);  // word, blanks, percentage, [ ]
+    const int words = step.empty() ? 0 : 2 + static_cast<int>(step.size());
+    int width = 30;
+    if (fixed + width + words > room) width = std::max(10, room - fixed - words);
+    if (!step.empty() && fixed + width + words > room) step = Cut(step, room - fixed - width - 2);
     const int filled = v * width / 100;
     std::string word = tools::PhaseWord(r);
     word.resize(11, ' ');
@@ -191,9 +220,6 @@ class View {
       bar = "[" + std::string(static_cast<size_t>(filled), '#') +
             std::string(static_cast<size_t>(width - filled), '-') + "]";
     }
-    const std::string step = r.value < 0 ? "in the " + tools::PhaseName(r.phase) +
-                                               " phase: error " + std::to_string(-r.value)
-                                         : step_;
     return word + " " + bar + " " + pct + (step.empty() ? "" : "  " + step);
   }
 
@@ -235,6 +261,39 @@ tools::ProgressRead Read(const std::string &path, tools::ProgressRecord *r) {
 int Status(const tools::ProgressRecord &r) {
   if (r.value >= 0) return 0;
   return -r.value > 255 ? 255 : -r.value;
+}
+
+// --once --json: the current record, for a script.
+int OnceJson(const Options &o) {
+  tools::ProgressRecord r;
+  const tools::ProgressRead got = Read(o.path, &r);
+  json_object *root = json_object_new_object();
+  json_object_object_add(root, "file", json_object_new_string(o.path.c_str()));
+  const char *state = got == tools::kProgressRead        ? "read"
+                      : got == tools::kProgressMissing   ? "missing"
+                      : got == tools::kProgressLocked    ? "locked"
+                      : got == tools::kProgressUntrusted ? "untrusted"
+                                                         : "malformed";
+  json_object_object_add(root, "state", json_object_new_string(state));
+  int status = kNoFinalRecord;
+  if (got == tools::kProgressRead) {
+    tools::StepTracker steps(tools::StepTracker::ThisAppliance(), 0);
+    const std::string step = steps.Next(r, false);
+    const bool final = tools::IsFinalRecord(r);
+    json_object_object_add(root, "phase", json_object_new_string(std::string(1, r.phase).c_str()));
+    json_object_object_add(root, "value", json_object_new_int(r.value));
+    json_object_object_add(root, "words", json_object_new_string(tools::PhaseWord(r).c_str()));
+    json_object_object_add(root, "step", json_object_new_string(step.c_str()));
+    json_object_object_add(root, "final", json_object_new_boolean(final));
+    json_object_object_add(root, "error", json_object_new_int(r.value < 0 ? -r.value : 0));
+    json_object_object_add(
+        root, "meaning",
+        json_object_new_string(r.value < 0 ? tools::ErrorMeaning(r.phase, -r.value).c_str() : ""));
+    if (final) status = Status(r);
+  }
+  json_object_object_add(root, "exit_status", json_object_new_int(status));
+  fputs(tools::JsonText(root).c_str(), stdout);
+  return status;
 }
 
 int Follow(const Options &o) {
@@ -331,7 +390,9 @@ int main(int argc, char **argv) {
                                  {"new", no_argument, nullptr, 'N'},
                                  {"once", no_argument, nullptr, 'o'},
                                  {"no-color", no_argument, nullptr, 'n'},
+                                 {"json", no_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'v'},
                                  {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
@@ -364,6 +425,11 @@ int main(int argc, char **argv) {
       case 'n':
         o.no_color = true;
         break;
+      case 'j':
+        o.json = true;
+        break;
+      case 'v':
+        return tools::PrintVersion("progressview");
       case 'h':
         fputs(kUsage, stdout);
         return 0;
@@ -372,6 +438,11 @@ int main(int argc, char **argv) {
     }
   }
   if (optind != argc) return tools::ArgumentError("progressview", argv[optind], kViewerError);
+  if (o.json && !o.once) {
+    fprintf(stderr, "progressview: --json describes one record: give --once too\n");
+    return kViewerError;
+  }
+  if (o.json) return OnceJson(o);
   // A process that is not there never wrote this run: a wrong number, not
   // a run that ended (one that has ended but is not reaped yet is there).
   if (o.pid > 0 && kill(o.pid, 0) != 0 && errno == ESRCH) {

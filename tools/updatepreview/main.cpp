@@ -24,7 +24,7 @@ namespace {
 const char kUsage[] =
     "usage: updatepreview PATCHDIR [--root DIR] [--image FILE [--erase-size N]\n"
     "                     [--flash-base ADDR]] [-v VOLUME] [-x] [--json] [--no-color]\n"
-    "       updatepreview --help\n"
+    "       updatepreview --help | --version\n"
     "\n"
     "A dry run of the update in PATCHDIR: what \"PATCHDIR/updater\" would do on this\n"
     "appliance, worked out by the updater's own routines, writing nothing (no\n"
@@ -43,18 +43,25 @@ const char kUsage[] =
     "  --root DIR     the appliance whose root is DIR (entered in a private mount\n"
     "                 namespace with chroot, as the tests enter one); PATCHDIR and\n"
     "                 --image are paths inside it\n"
-    "  --image FILE   the flash as a chip image (see planpreview), not the devices\n"
+    "  --image FILE   the flash as a chip image (see planpreview), not the devices;\n"
+    "                 only an appliance with MTD flash (junior, eMMC) has one: on\n"
+    "                 x86 the image is not used, and a note says so\n"
+    "  --erase-size N the image's erase block: a power of two, 4K or more (64K)\n"
+    "  --flash-base ADDR  the flash address of the image's first byte (default 0)\n"
     "  -v VOLUME      the volume for the archives, as updater -v (default /volume1)\n"
     "  -x             unpack the system archive, as updater -x\n"
     "  --json         the findings as one JSON object\n"
+    "  --no-color     no colours or other escape sequences\n"
+    "  --help, --version  this text; the version of the tools\n"
     "\n"
     "The network install's check of the system on disk (it mounts /tmpRoot), the\n"
     "flash driver's buffer and the boot partition's lock are not tried.\n"
     "Exit status: what the updater would return (0 it would install; else its\n"
     "error code, e.g. 12 for another model, 19 for a refused flash plan);\n"
-    "125 bad usage or input.\n";
+    "2 bad usage or input (also the updater's error 2: bad usage prints nothing\n"
+    "on standard output).\n";
 
-constexpr int kBadUsage = 125;
+constexpr int kBadUsage = 2;
 
 int Fail(const std::string &message) {
   fprintf(stderr, "updatepreview: %s\n", message.c_str());
@@ -84,6 +91,7 @@ int main(int argc, char **argv) {
                                  {"json", no_argument, nullptr, 'j'},
                                  {"no-color", no_argument, nullptr, 'n'},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
   tools::UpdateRequest request;
   std::string root;
@@ -121,6 +129,8 @@ int main(int argc, char **argv) {
       case 'h':
         fputs(kUsage, stdout);
         return 0;
+      case 'V':
+        return tools::PrintVersion("updatepreview");
       default:
         return tools::OptionError("updatepreview", c, argv, kBadUsage);
     }
@@ -134,6 +144,11 @@ int main(int argc, char **argv) {
   if (!root.empty() && !EnterRoot(root, &error)) return Fail(error);
   tools::UpdatePreview preview;
   if (tools::MakeUpdatePreview(request, &preview, &error) != 0) return Fail(error);
+  if (!request.image.empty() && preview.kind == "x86")
+    fprintf(stderr,
+            "updatepreview: note: --image %s is not used: this appliance (x86) keeps its boot "
+            "images in a boot partition, not on MTD flash\n",
+            request.image.c_str());
   if (json) {
     fputs(tools::UpdatePreviewJson(preview).c_str(), stdout);
   } else {

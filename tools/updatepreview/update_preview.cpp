@@ -25,6 +25,7 @@
 #include "version/capacity.h"
 #include "version/compatibility.h"
 #include "version/version_info.h"
+#include "tools/common/json_text.h"
 #include "tools/common/log_capture.h"
 #include "tools/common/progress.h"
 #include "tools/common/term.h"
@@ -443,18 +444,7 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
   json_object_object_add(compat, "reason", str(p.compat_reason));
   json_object_object_add(root, "compatibility", compat);
 
-  json_object *flash = json_object_new_array();
-  for (const PlanRow &r : p.flash.rows) {
-    json_object *o = json_object_new_object();
-    json_object_object_add(o, "partition", str(r.part));
-    json_object_object_add(o, "image", str(r.file));
-    json_object_object_add(o, "write", json_object_new_boolean(r.entry.fneedupdate == 1));
-    json_object_object_add(o, "start", json_object_new_int64(r.entry.start));
-    json_object_object_add(o, "size", json_object_new_int64(r.entry.size));
-    json_object_object_add(o, "datalen", json_object_new_int64(r.entry.datalen));
-    json_object_object_add(o, "resize_blocks", json_object_new_int(r.entry.resize));
-    json_object_array_add(flash, o);
-  }
+  json_object *flash = PlanRowsJson(p.flash.rows);
   json_object_object_add(root, "flash_plan", flash);
   json_object *boot = json_object_new_array();
   for (const BootRow &r : p.boot) {
@@ -481,9 +471,7 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
   for (const std::string &l : p.log) json_object_array_add(log, str(l));
   json_object_object_add(root, "log", log);
 
-  std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
-  json_object_put(root);
-  return text + "\n";
+  return JsonText(root);
 }
 
 }  // namespace tools
