@@ -41,16 +41,23 @@ TEST(Demo, RefusesWhatItCannotShow) {
       {{"--updater", "/nonexistent"}, "scripts/demo: --updater /nonexistent names no file"},
       {{"--updater", "/etc/passwd"}, "--updater /etc/passwd is not an executable program"},
       {{"--updater", "/bin"}, "--updater /bin is not an executable program"},
+      {{"--timeout", "0"}, "--timeout is a number of seconds (1 to 86400), not 0"},
+      {{"--kind", "x86", "--slow"}, "--slow slows the simulated flash"},
   };
   for (const Case &k : cases) {
     sandbox::RunResult r = Demo(k.args);
     EXPECT_EQ(r.code, 2) << k.says << ": " << r.out << r.err;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
   }
+  // --help is answered by the script before anything is built, and the
+  // program says the same: one text.
   sandbox::RunResult help = Demo({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: scripts/demo [--kind junior|emmc|x86]"), std::string::npos)
       << help.out << help.err;
+  EXPECT_EQ(help.out, sandbox::ReadFile(sandbox::SourceDir() + "/tools/demo/usage.txt"));
+  sandbox::RunResult own = sandbox::Run({sandbox::BuildDir() + "/tools/demo/kivodemo", "--help"});
+  EXPECT_EQ(own.out, help.out);
   // Hints name the command as it is typed.
   sandbox::RunResult unknown = Demo({"--frob"});
   EXPECT_NE(unknown.err.find("(see scripts/demo --help)"), std::string::npos) << unknown.err;
@@ -136,6 +143,11 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
                               : "Congratulations!! The update has been completed!!"),
             std::string::npos)
       << lines;
+  // The appliance of each kind has the flag and texts files a real one has:
+  // no line that reads as a fault.
+  for (const char *noise : {"failed to open /proc/sys/kernel/kivo_dyn_module",
+                            "Failed to get strings!"})
+    EXPECT_EQ(lines.find(noise), std::string::npos) << noise << "\n" << lines;
 
   // --keep: the appliance's own files, the run's reports among them, and
   // nothing of the project's trees bound into the sandbox.
@@ -250,6 +262,27 @@ TEST(Demo, CtrlCDuringTheFlashRollsBackAndSaysSo) {
   // The chip did not vanish under the rollback.
   EXPECT_EQ(text.find("errno = 107"), std::string::npos) << text;
   EXPECT_EQ(text.find("not so:"), std::string::npos) << text;
+}
+
+// An updater that hangs: a line while the demo waits, then one stop
+// request at the timeout, and the verdict says so. The program comes from
+// anywhere on the machine (read before the sandbox is entered).
+TEST(Demo, AHangingUpdaterIsStoppedAtTheTimeout) {
+  const std::string hang = sandbox::BuildDir() + "/demo-hanging-updater";
+  sandbox::WriteFile(hang, "#!/bin/sh\nexec sleep 600\n", 0755);
+  sandbox::RunResult r = Demo({"--updater", hang, "--timeout", "4", "--no-color"});
+  sandbox::RemoveAll(hang);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  for (const char *line : {
+           ": no new progress record for 2 s)\n",
+           "\n(the updater wrote no progress record for 4 s: it gets one stop request, and in 30 s "
+           "the kill)\n",
+           "  not so: the updater kept writing progress records (it fell silent for 4 s and was "
+           "stopped)\n",
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("give --updater"), std::string::npos) << r.out;
 }
 
 const std::vector<std::string> kSucceeded = {

@@ -22,8 +22,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,40 +49,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: scripts/demo [--kind junior|emmc|x86] [--fail erase|write|verify] [--grow]\n"
-    "                    [--slow] [--keep] [--no-color] [--updater PROGRAM]\n"
-    "\n"
-    "Runs one real update on a simulated appliance and shows it: the patch that\n"
-    "mkpatch builds, the dry run of the whole update (updatepreview, with the flash\n"
-    "plan), the live progress (progressview), the outcome, and the flash before and\n"
-    "after.\n"
-    "\n"
-    "  --kind junior   MTD flash behind a RedBoot FIS directory (default)\n"
-    "  --kind emmc     boot images on an eMMC boot partition, then the MTD flash\n"
-    "  --kind x86      boot images on the KivoBoot partition, no MTD flash\n"
-    "  --fail erase|write|verify\n"
-    "                  make the last partition's erase, write or read-back fail on\n"
-    "                  every attempt, so the update rolls back (x86: verify only,\n"
-    "                  a boot image that does not match its checksum line)\n"
-    "  --grow          a kernel one erase block larger than its partition: the\n"
-    "                  ramdisk lends a block\n"
-    "  --slow          the simulated chip answers each write 0.1 s late, so writing\n"
-    "                  the flash takes about 7 s: time to try Ctrl-C (junior, emmc)\n"
-    "  --keep          copy the appliance root into the build tree for inspection\n"
-    "  --no-color      plain text\n"
-    "  --updater PROGRAM\n"
-    "                  the updater the patch carries (default: this build's);\n"
-    "                  the demo judges what that program does\n"
-    "\n"
-    "Needs root, /dev/fuse and loop devices; the host does not change (the\n"
-    "appliance lives in a private mount namespace). The syslog of the run is\n"
-    "kept in the build tree (demo/<kind>[-fail-<step>][-grow][-other-updater]/).\n"
-    "Ctrl-C (or SIGTERM, SIGHUP) is passed on to the updater once, as one stop\n"
-    "request: the demo waits for its rollback (the simulated chip stays up) and\n"
-    "says what the appliance holds.\n"
-    "Exit status: 0 the update did what it announced; 1 it did not; 2 bad usage;\n"
-    "128 + the signal's number interrupted, the appliance whole (old or new).\n";
+// The usage text, tools/demo/usage.txt (scripts/demo prints it too, before
+// anything is built).
+#include "demo_usage.h"
 
 struct Options {
   std::string kind = "junior";
@@ -88,6 +59,7 @@ struct Options {
   bool grow = false;
   bool slow = false;
   bool keep = false;
+  int timeout = 300;  // seconds without a progress record before the stop request
   bool no_color = false;
   std::string updater;  // the program the patch carries; empty: the build's
 };
@@ -97,6 +69,15 @@ const char kPatchDir[] = "/volume1/upd@te";
 const char kWork[] = "/tmp/demo";
 const char kRootDevice[] = "/dev/sda1";  // the installed root of a single-disk model
 const char kRecoveryDir[] = "/.kivo/patch";
+const char kGivenUpdater[] = "/tmp/demo/given-updater";
+std::string gGivenUpdater;  // the bytes of the program given with --updater
+
+// The texts of the web installer a patch carries (English).
+const char kStrings[] =
+    "not_enough_version=\"Please update to a newer version first.\"\n"
+    "incompatible_desc=\"These packages are not compatible with the new version:\"\n"
+    "never_support_desc=\"These packages are no longer supported:\"\n"
+    "full_volume_desc=\"There is not enough free space on the volume.\"\n";
 
 bool gColor = false;
 int gWidth = 0;  // the columns lines must fit in (0: any)
@@ -109,6 +90,7 @@ int gWidth = 0;  // the columns lines must fit in (0: any)
 volatile sig_atomic_t gStopSignal = 0;
 volatile sig_atomic_t gUpdaterPid = 0;
 volatile sig_atomic_t gPassedOn = 0;
+volatile sig_atomic_t gHung = 0;  // the updater fell silent past the timeout
 
 void Write(const char *text) {
   ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
@@ -156,10 +138,11 @@ std::string Tool(const std::string &name) {
   return sandbox::BuildDir() + "/tools/" + name + "/" + name;
 }
 
-// Runs argv with the demo's standard output and error; the exit status.
-// outlive_stop: the program ignores the stop requests (the progress view
-// goes on showing the rollback that follows one).
-int RunShown(const std::vector<std::string> &argv, bool outlive_stop = false) {
+// Starts argv with the demo's standard output and error, and the
+// terminal's settings (TERM, NO_COLOR); its process id. outlive_stop: the
+// program ignores the stop requests (the progress view goes on showing the
+// rollback that follows one).
+pid_t StartShown(const std::vector<std::string> &argv, bool outlive_stop) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -167,19 +150,29 @@ int RunShown(const std::vector<std::string> &argv, bool outlive_stop = false) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char term[64];
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     const char *t = getenv("TERM");
-    snprintf(term, sizeof term, "TERM=%s", t ? t : "dumb");
-    char *env[] = {path, term, nullptr};
-    execve(args[0], args.data(), env);
+    env.push_back(std::string("TERM=") + (t ? t : "dumb"));
+    const char *no_color = getenv("NO_COLOR");
+    if (no_color) env.push_back(std::string("NO_COLOR=") + no_color);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+int WaitStatus(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Runs argv shown (StartShown) and waits; the exit status.
+int RunShown(const std::vector<std::string> &argv) { return WaitStatus(StartShown(argv, false)); }
 
 // The appliance's kind, as the updater finds it at start-up.
 struct Kind {
@@ -223,10 +216,10 @@ bool LayOut(const Options &o, const Kind &kind, Images *images) {
   // The installed root, where the post-action keeps the recovery patch for
   // System Migration.
   sandbox::testdisk::MakeBootPartition(kRootDevice, "ext2", {}, 16 << 20);
-  if (o.kind == "x86") {
-    sandbox::WriteFile("/proc/sys/kernel/kivo_dyn_module", "1\n");
-    sandbox::WriteFile("/proc/sys/kernel/kivo_install_flag", "0");
-  }
+  // The kernel flags every appliance has: the dynamic boot module (x86
+  // only) and its install flag.
+  sandbox::WriteFile("/proc/sys/kernel/kivo_dyn_module", o.kind == "x86" ? "1\n" : "0\n");
+  if (o.kind == "x86") sandbox::WriteFile("/proc/sys/kernel/kivo_install_flag", "0");
   if (!kind.boot_files) return true;
   // The old images and their checksum lines, as an install left them.
   images->boot_before = {{"zImage", ksim::Pattern(0x70000, 31)},
@@ -269,6 +262,12 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
     return false;
   }
   sandbox::WriteFile(dir + "/hda1.tgz", xz.out);
+  // The installer's texts, as a real patch carries them: the run's
+  // compatibility check reads them.
+  sandbox::WriteFile(dir + "/texts/enu/strings", kStrings);
+  // The program given with --updater was read before the sandbox was
+  // entered: its path need not be visible in here.
+  if (!o.updater.empty()) sandbox::WriteFile(kGivenUpdater, gGivenUpdater, 0755);
 
   Section("The patch: mkpatch builds " + std::string(kPatchDir));
   std::vector<std::string> argv = {
@@ -278,7 +277,7 @@ bool BuildPatch(const Options &o, const Kind &kind, Images *images) {
       "--out",
       kPatchDir,
       "--updater",
-      o.updater.empty() ? sandbox::BuildDir() + "/updater/updater" : o.updater,
+      o.updater.empty() ? sandbox::BuildDir() + "/updater/updater" : std::string(kGivenUpdater),
       "--unique",
       UniqueOf(o.kind),
       "--major",
@@ -374,12 +373,47 @@ int RunUpdate(const Options &o, const Kind &kind) {
   std::vector<std::string> view = {Tool("progressview"), "--pid", std::to_string(run)};
   if (o.no_color) view.push_back("--no-color");
   (void)kind;
-  int shown = RunShown(view, true);
+  const pid_t viewer = StartShown(view, true);
+  // An updater that hangs would keep the view waiting for ever: a line
+  // for every 30 s without a new record (sooner with a short timeout), and
+  // after the timeout one stop request, then the kill.
+  const int heartbeat = std::max(1, std::min(30, o.timeout / 2));
   int status = 0;
-  while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  time_t last_change = time(nullptr), last_word = last_change, stop_sent = 0;
+  struct stat last_seen {};
+  for (;;) {
+    const pid_t got = waitpid(run, &status, WNOHANG);
+    if (got == run || (got < 0 && errno != EINTR)) break;
+    usleep(200000);
+    const time_t now = time(nullptr);
+    struct stat st {};
+    if (stat(UPDT_PROGRESS_FILE, &st) == 0 &&
+        (st.st_mtim.tv_sec != last_seen.st_mtim.tv_sec ||
+         st.st_mtim.tv_nsec != last_seen.st_mtim.tv_nsec || st.st_ino != last_seen.st_ino)) {
+      last_seen = st;
+      last_change = last_word = now;
+    }
+    if (stop_sent == 0 && now - last_change >= o.timeout) {
+      Say("\n(the updater wrote no progress record for " + std::to_string(o.timeout) +
+          " s: it gets one stop request, and in 30 s the kill)\n");
+      gHung = 1;
+      if (!gPassedOn) {
+        gPassedOn = 1;
+        kill(run, SIGTERM);
+      }
+      stop_sent = now;
+    } else if (stop_sent != 0 && now - stop_sent >= 30) {
+      Say("\n(the updater is still there after its stop request: killed)\n");
+      kill(-run, SIGKILL);
+      stop_sent = now + 3600;
+    } else if (stop_sent == 0 && now - last_word >= heartbeat) {
+      Say("\n(waiting for the updater, process " + std::to_string(run) + ": no new progress record for " +
+          std::to_string(now - last_change) + " s)\n");
+      last_word = now;
+    }
   }
   gUpdaterPid = 0;
-  (void)shown;
+  WaitStatus(viewer);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -681,7 +715,8 @@ int Demo(const Options &o) {
 
   Section("The update: " + std::string(kPatchDir) + "/updater, followed by progressview");
   const int status = RunUpdate(o, kind);
-  const bool interrupted = gPassedOn != 0;
+  const bool hung = gHung != 0;
+  const bool interrupted = gPassedOn != 0 && !hung;
   const std::string chip_after = sim ? sim->ChipImage() : "";
   KeepRecords(o, records, chip_before, chip_after);
   tools::ProgressRecord last;
@@ -690,6 +725,8 @@ int Demo(const Options &o) {
   ShowOutcome(status, records, &last, &have_last, &recovery);
 
   Verdict v;
+  v.Check(!hung, "the updater kept writing progress records (it fell silent for " +
+                     std::to_string(o.timeout) + " s and was stopped)");
   // An interrupted run either finished (the request came after its last
   // change) or rolled back: it is judged as what it says it did.
   const bool expect_success = interrupted ? status == 0 : o.fail.empty();
@@ -865,7 +902,8 @@ int main(int argc, char **argv) {
   static const option kLong[] = {
       {"kind", required_argument, nullptr, 'k'}, {"fail", required_argument, nullptr, 'f'},
       {"grow", no_argument, nullptr, 'g'},       {"keep", no_argument, nullptr, 'K'},
-      {"slow", no_argument, nullptr, 's'},
+      {"slow", no_argument, nullptr, 's'},       {"timeout", required_argument, nullptr, 't'},
+      {"version", no_argument, nullptr, 'V'},
       {"no-color", no_argument, nullptr, 'n'},   {"updater", required_argument, nullptr, 'u'},
       {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
   Options o;
@@ -888,6 +926,19 @@ int main(int argc, char **argv) {
       case 's':
         o.slow = true;
         break;
+      case 't': {
+        char *end = nullptr;
+        const long v = strtol(optarg, &end, 10);
+        if (end == optarg || *end || v < 1 || v > 86400) {
+          fprintf(stderr, "scripts/demo: --timeout is a number of seconds (1 to 86400), not %s\n",
+                  optarg);
+          return 2;
+        }
+        o.timeout = static_cast<int>(v);
+        break;
+      }
+      case 'V':
+        return tools::PrintVersion("scripts/demo");
       case 'n':
         o.no_color = true;
         break;
@@ -933,6 +984,8 @@ int main(int argc, char **argv) {
       fprintf(stderr, "scripts/demo: --updater %s %s\n", o.updater.c_str(), wrong);
       return 2;
     }
+    // Read here, on the host: the sandbox shows only the project's trees.
+    gGivenUpdater = sandbox::ReadFile(o.updater);
   }
   if (geteuid() != 0) {
     fprintf(stderr, "scripts/demo: run it as root (it needs a private mount namespace)\n");
