@@ -550,6 +550,7 @@ void ShowOutcome(int status, const std::string &records, tools::ProgressRecord *
 std::string RecordsDir(const Options &o) {
   const std::string base = sandbox::BuildDir() + "/demo/" + o.kind +
                            (o.fail.empty() ? "" : "-fail-" + o.fail) + (o.grow ? "-grow" : "") +
+                           (o.slow ? "-slow" : "") +
                            (o.updater.empty() ? "" : "-other-updater");
   sandbox::MakeDirs(sandbox::BuildDir() + "/demo");
   for (int n = 1; n < 100; ++n) {
