@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/cli.h"
 #include "tools/kivosim/image.h"
 #include "tools/kivosim/recorded_file.h"
 #include "tools/kivosim/sim.h"
@@ -393,7 +392,12 @@ int Serve(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return Help();
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) return tools::PrintVersion("kivosim");
+  // As the tools print it (tools/common/cli.h, which lies above the
+  // simulator's core).
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("kivosim (updater tools) %s\n", UPDATER_VERSION);
+    return 0;
+  }
   if (argc >= 3 && strcmp(argv[1], "create") == 0)
     return kivosim::CreateImageCommand("kivosim", std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 2 && strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
