@@ -546,6 +546,8 @@ int BeginInstallRecord(const PATCH_INFO *pPlan, int nPlan, const char *szBackup)
     }
     ++n;
   }
+  // The backup's own name reaches the disk with the volume's directory.
+  if (!SyncFile(gUpdtCtx.gszVolumePath, O_DIRECTORY)) return -1;
   Path szRecord;
   if (!DescribeOld(szBackup, KIVO_CKSUM_FILE, true, &rec.list) ||
       !SyncFile(szBackup, O_DIRECTORY) || !RecordPath(szRecord) ||

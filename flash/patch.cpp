@@ -408,8 +408,10 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     if (UPDTExecute(szCmd) != 0 || !SyncToDisk(szDump, 0)) return -1;
     UPDTSetProgress('P', 30 + 5 * i);
   }
-  // The names of the dumps reach the disk with their directory.
-  return SyncToDisk(szBackup, O_DIRECTORY) ? 0 : -1;
+  // The names of the dumps reach the disk with their directory, and the
+  // directory's own name with the patch directory.
+  return SyncToDisk(szBackup, O_DIRECTORY) && SyncToDisk(gUpdtCtx.gszPatchDir, O_DIRECTORY) ? 0
+                                                                                           : -1;
 }
 
 int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {

@@ -338,11 +338,14 @@ bool MatchesRecord(const char *szFile, const char *szRecord) {
          strtoll(szSize, nullptr, 10) == static_cast<long long>(uSizeNow);
 }
 
-// Makes the directory entries of szDir durable (a created or renamed name).
-void SyncDir(const char *szDir) {
-  UniqueFd fd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Valid()) fsync(fd.Get());
+// Makes szPath durable: a file's data, or with O_DIRECTORY a directory's
+// entries (a created, renamed or removed name). False when it could not.
+bool Flush(const char *szPath, int nFlags) {
+  UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | nFlags));
+  return fd.Valid() && fsync(fd.Get()) == 0;
 }
+
+void SyncDir(const char *szDir) { Flush(szDir, O_DIRECTORY); }
 
 // Writes szText whole to szPath (a file of this tool, created 0644) and
 // forces it to disk. False when it could not; a partial file stays for the
@@ -482,6 +485,12 @@ int MoveArchiveWithLine(const char *szSource) {
   }
   Path szPlaced;
   if (MoveArchive(szPlaced, sizeof szPlaced) != 0) return -1;
+  // The moved name reaches the disk before the line that describes it, and
+  // then its removal from the patch directory: a power cut leaves the
+  // archive in one place or both, never in none, and after the line never
+  // back in the patch.
+  SyncDir(gUpdtCtx.gszVolumePath);
+  SyncDir(gUpdtCtx.gszPatchDir);
   return PutPlacedLine(szPlaced, szRecord);
 }
 
@@ -562,6 +571,12 @@ int UPDTPlaceUpgradeArchive() {
   if (!UPDTChooseUnpack(nullptr)) return MoveArchiveWithLine(szSource);
   Path szPlaced;
   if (UnpackArchive(szPlaced, sizeof szPlaced) != 0) return -1;
+  // The line written next describes the unpacked bytes: they reach the
+  // disk first, or a power cut after success leaves a line without them.
+  if (!Flush(szPlaced, O_NOFOLLOW)) {
+    KLOG_ERR(kModule, "Failed to flush %s [%m]", szPlaced);
+    return -1;
+  }
   if (!UPDTWriteArchiveChecksum(szPlaced)) {
     KLOG_ERR(kModule, "Failed to write checksum of %s under %s", szPlaced,
              gUpdtCtx.gszVolumePath);

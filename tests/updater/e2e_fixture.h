@@ -42,6 +42,7 @@
 #include "tests/support/module_log.h"
 #include "tests/support/progress_recorder.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/volume_sim.h"
 #include "tests/version/version_files.h"
 
 namespace e2e {
@@ -280,6 +281,7 @@ class UpdaterE2E : public SandboxTest {
       EXPECT_TRUE(sim_->Stop()) << sim_->Log();
       sim_.reset();
     }
+    volume_.reset();
     sandbox::testdisk::UnmountAll();
     sandbox::Reset();
     LayOut();
@@ -291,7 +293,12 @@ class UpdaterE2E : public SandboxTest {
     sandbox::testdisk::WriteSfdisk(
         {{1, sandbox::testdisk::SfdiskLine("/dev/sda1", 2048, 2000000)},
          {3, sandbox::testdisk::SfdiskLine("/dev/sda3", 3000000, 1000000)}});
-    sandbox::MountTmpfs(e2e::kVolume, e2e::kVolumeKiB);
+    if (simulatedVolume_) {
+      volume_.reset(new vsim::Volume(e2e::kVolume, e2e::kVolumeKiB));
+      EXPECT_TRUE(volume_->Start());
+    } else {
+      sandbox::MountTmpfs(e2e::kVolume, e2e::kVolumeKiB);
+    }
     if (!e2e::Launcher().empty()) {
       for (const char *dir : e2e::kEmulatedLibraryDirs) {
         if (sandbox::Exists(dir)) sandbox::MountTmpfs(dir, 64, true);
@@ -304,6 +311,7 @@ class UpdaterE2E : public SandboxTest {
     if (sim_) {
       EXPECT_TRUE(sim_->Stop()) << sim_->Log();
     }
+    volume_.reset();
     sandbox::testdisk::UnmountAll();
   }
 
@@ -395,6 +403,11 @@ class UpdaterE2E : public SandboxTest {
 
   std::unique_ptr<ksim::Simulator> sim_;
   std::unique_ptr<sandbox::ProgressRecorder> progress_;
+  // With simulatedVolume_ set before SetUp, every appliance of the test has
+  // its data volume served by the volume simulator (changes volatile until
+  // flushed, power cut on command) instead of a tmpfs.
+  bool simulatedVolume_ = false;
+  std::unique_ptr<vsim::Volume> volume_;
 };
 
 #endif  // TESTS_UPDATER_E2E_FIXTURE_H_

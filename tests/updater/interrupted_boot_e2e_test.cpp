@@ -8,7 +8,9 @@
 // partition (images and checksum list) and, on the eMMC kind, the same
 // flash. The rows go to "<build>/interrupted-runs.md" beside the junior
 // kind's (the table of bench/REPORT.md). INTERRUPTED_TABLE=full kills after
-// every shell command and in every pause.
+// every shell command and in every pause. Each point comes once more with a
+// power cut of the data volume at the moment of the kill (the volume
+// simulator: what the run had not flushed is gone).
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,6 +29,7 @@ struct BootPoint {
   std::string name;
   std::string kill;  // KILL_POINT
   bool optional;     // full table: a point this run may never reach
+  bool volumeCut = false;  // the data volume loses its power at the kill
 };
 
 void PrintTo(const BootPoint &p, std::ostream *os) {
@@ -105,6 +108,14 @@ std::vector<BootPoint> Points() {
       }
     }
   }
+  // Each point again, the volume losing what the run had not flushed.
+  const size_t points = out.size();
+  for (size_t i = 0; i < points; ++i) {
+    BootPoint p = out[i];
+    p.name += ", volume power cut";
+    p.volumeCut = true;
+    out.push_back(p);
+  }
   return out;
 }
 
@@ -119,6 +130,10 @@ std::string CaseName(const ::testing::TestParamInfo<BootPoint> &info) {
 
 class InterruptedBoot : public UpdaterE2E, public ::testing::WithParamInterface<BootPoint> {
  protected:
+  void SetUp() override {
+    simulatedVolume_ = GetParam().volumeCut;
+    UpdaterE2E::SetUp();
+  }
   std::string Node() const { return GetParam().emmc ? kEmmcBoot : kKivoBoot; }
 
   void Arrange() {
@@ -133,6 +148,7 @@ class InterruptedBoot : public UpdaterE2E, public ::testing::WithParamInterface<
     WritePatchChecksums();
     if (p.spoil) SpoilKernelLine();
     ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    if (volume_) volume_->Sync();  // the patch as the installer left it, on the disk
   }
 
   struct State {
@@ -177,6 +193,7 @@ TEST_P(InterruptedBoot, ASecondRunOfThePatch) {
   ASSERT_FALSE(first.exited) << "the point was not reached, exit " << first.code
                              << sandbox::SyslogDump();
   ASSERT_EQ(first.signal, SIGKILL);
+  if (p.volumeCut) volume_->Cut();
   const bool mounted = !sandbox::testdisk::MountedDevice("/tmp/bootmnt").empty();
   const bool record = sandbox::Exists("/volume1/kivob@ckup/record");
   const State left = Capture();

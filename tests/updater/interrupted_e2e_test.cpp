@@ -7,7 +7,11 @@
 // attempts to write the kernel partition fail (its rollback must give back the
 // flash of before the first run), and a retry with another patch (the old
 // flash comes back from the first run's dumps, then the other patch is
-// installed). A third patch carries a "FIS Directory" image. The rows go to
+// installed). A third patch carries a "FIS Directory" image. Each point comes
+// once more with a power cut of the data volume at the moment of the kill
+// (the volume simulator: what the run had not flushed is gone), and a run
+// killed right after it reported success ("R:0") must leave on the volume
+// the archive its checksum line describes. The rows go to
 // stdout and to "<build>/interrupted-runs.md" (the table of bench/REPORT.md). INTERRUPTED_TABLE=full runs every point
 // (each progress value, each erase and write request of each partition);
 // without it, a representative subset.
@@ -52,6 +56,7 @@ struct Point {
   uint32_t cut;      // bytes before the power cut (with kill "eio"); 0: none
   Retry retry;
   bool optional;  // full table: a point that this run may never reach
+  bool volumeCut = false;  // the data volume loses its power at the kill
 };
 
 void PrintTo(const Point &p, std::ostream *os) { *os << p.scenario->name << " " << p.name; }
@@ -187,6 +192,14 @@ std::vector<Point> Points() {
   out.push_back({&kLending, "unpacking the archive", "poll:1", 0, Retry::kSame, false});
   out.push_back({&kLending, "archive unpacked, before its checksum line", "rename:checksum.kivo",
                  0, Retry::kSame, false});
+  // Each point again, the volume losing what the run had not flushed.
+  const size_t points = out.size();
+  for (size_t i = 0; i < points; ++i) {
+    Point p = out[i];
+    p.name += ", volume power cut";
+    p.volumeCut = true;
+    out.push_back(p);
+  }
   return out;
 }
 
@@ -229,8 +242,26 @@ std::string Compare(const std::string &now, const std::string &before, const std
   return "mixed";
 }
 
+// The volume's checksum line and the archive it names agree (CRC, size
+// and sample): what the next stage of the update reads.
+void ExpectArchiveMatchesItsLine() {
+  const std::string list = sandbox::ReadFile(kVolume + "/checksum.kivo");
+  std::istringstream in(list);
+  std::string crc, size, name;
+  long long field = 0, sum = 0;
+  ASSERT_TRUE(in >> crc >> size >> name >> field >> sum) << "no line: [" << list << "]";
+  const std::string archive = sandbox::ReadFile(kVolume + "/" + name);
+  ASSERT_EQ(std::to_string(archive.size()), size) << name << " is not the archive of the line";
+  EXPECT_EQ(sandbox::ChecksumRecord(kVolume, name, static_cast<long>(field - std::stoll(size))),
+            list.substr(0, list.find('\n') + 1));
+}
+
 class Interrupted : public UpdaterE2E, public ::testing::WithParamInterface<Point> {
  protected:
+  void SetUp() override {
+    simulatedVolume_ = GetParam().volumeCut;
+    UpdaterE2E::SetUp();
+  }
   // The patch of scenario s; another patch has the images of the other
   // scenario (the other layout), with other bytes.
   void Arrange(const Scenario &s, bool other = false) {
@@ -248,6 +279,7 @@ class Interrupted : public UpdaterE2E, public ::testing::WithParamInterface<Poin
     sandbox::WriteFile("/run/hda1", ksim::Pattern(600000, 73));
     ASSERT_EQ(sandbox::Run({"/usr/bin/xz", "-0", "-f", "/run/hda1"}).code, 0);
     sandbox::WriteFile(kPatchDir + "/hda1.tgz", sandbox::ReadFile("/run/hda1.xz"));
+    if (volume_) volume_->Sync();  // the patch as the installer left it, on the disk
   }
   std::vector<std::string> Args(const Scenario &s) const {
     return s.unpack ? std::vector<std::string>{"-x"} : std::vector<std::string>{};
@@ -287,7 +319,10 @@ TEST_P(Interrupted, ASecondRunOfThePatch) {
                              << sandbox::SyslogDump();
   ASSERT_EQ(first.signal, SIGKILL);
   ASSERT_EQ(sim_->Control("clear"), 0);
+  if (p.volumeCut) volume_->Cut();
   const EndState left = Capture(*sim_);
+  // Reported done: the archive and its line are there as the run made them.
+  if (p.kill == "progress:R:0") ExpectArchiveMatchesItsLine();
 
   // Again.
   sandbox::ClearSyslog();
