@@ -265,6 +265,19 @@ inline std::vector<std::string> Distinct(const std::vector<std::string> &records
   return out;
 }
 
+// The interrupted-run tables: each point once more, the data volume losing
+// what the run had not flushed at the moment of the kill.
+template <typename Point>
+void AddVolumePowerCuts(std::vector<Point> *points) {
+  const size_t n = points->size();
+  for (size_t i = 0; i < n; ++i) {
+    Point p = (*points)[i];
+    p.name += ", volume power cut";
+    p.volumeCut = true;
+    points->push_back(p);
+  }
+}
+
 }  // namespace e2e
 
 class UpdaterE2E : public SandboxTest {

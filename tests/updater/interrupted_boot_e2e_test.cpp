@@ -108,14 +108,7 @@ std::vector<BootPoint> Points() {
       }
     }
   }
-  // Each point again, the volume losing what the run had not flushed.
-  const size_t points = out.size();
-  for (size_t i = 0; i < points; ++i) {
-    BootPoint p = out[i];
-    p.name += ", volume power cut";
-    p.volumeCut = true;
-    out.push_back(p);
-  }
+  AddVolumePowerCuts(&out);
   return out;
 }
 

@@ -192,14 +192,7 @@ std::vector<Point> Points() {
   out.push_back({&kLending, "unpacking the archive", "poll:1", 0, Retry::kSame, false});
   out.push_back({&kLending, "archive unpacked, before its checksum line", "rename:checksum.kivo",
                  0, Retry::kSame, false});
-  // Each point again, the volume losing what the run had not flushed.
-  const size_t points = out.size();
-  for (size_t i = 0; i < points; ++i) {
-    Point p = out[i];
-    p.name += ", volume power cut";
-    p.volumeCut = true;
-    out.push_back(p);
-  }
+  AddVolumePowerCuts(&out);
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kivosim/fuse_serve.h"
 #include "tools/kivosim/image.h"
 #include "tools/kivosim/recorded_file.h"
 #include "tools/kivosim/sim.h"
@@ -24,20 +24,13 @@ namespace {
 
 using kivosim::Simulator;
 
+using kivosim::ReadText;
+using kivosim::RunFuse;
+
 // File ids beyond the devices.
 enum { kCtl = kivosim::kDevCount, kJournal, kFileCount };
 
 Simulator *gSim = nullptr;
-
-// The FUSE instance while it serves, and the signal that asked it to stop:
-// an end asked for (Ctrl-C, SIGTERM, SIGHUP) is a normal end.
-fuse *gFuse = nullptr;
-volatile sig_atomic_t gStopSignal = 0;
-
-void StopServing(int signo) {
-  gStopSignal = signo;
-  if (gFuse) fuse_exit(gFuse);
-}
 
 int Usage();
 
@@ -67,7 +60,7 @@ void *OpInit(fuse_conn_info *, fuse_config *cfg) {
   cfg->negative_timeout = 0;
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
-  gFuse = fuse_get_context()->fuse;
+  kivosim::ServingStarted();
   return nullptr;
 }
 
@@ -126,14 +119,6 @@ int OpRelease(const char *, fuse_file_info *fi) {
 // Device files keep their size: "dd of=" opens them with O_TRUNC.
 int OpTruncate(const char *path, off_t, fuse_file_info *) {
   return FileByPath(path) < 0 ? -ENOENT : 0;
-}
-
-int ReadText(const std::string &text, char *buf, size_t size, off_t off) {
-  if (off < 0) return -EINVAL;
-  if (static_cast<uint64_t>(off) >= text.size()) return 0;
-  size_t n = std::min(size, text.size() - static_cast<size_t>(off));
-  memcpy(buf, text.data() + off, n);
-  return static_cast<int>(n);
 }
 
 int OpRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
@@ -237,35 +222,6 @@ int RecWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_in
   return static_cast<int>(gRecorded->Write(static_cast<uint64_t>(off), buf, size));
 }
 
-// Foreground and single-threaded: requests are handled, and logged, one at a
-// time in the order they arrive.
-int RunFuse(const char *argv0, const std::string &mountpoint, const char *fsname, bool debug,
-            const fuse_operations &ops) {
-  struct stat st;
-  if (stat(mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kivosim: the mount point %s %s\n", mountpoint.c_str(),
-            errno == ENOENT ? "does not exist" : "is not a directory");
-    return 2;
-  }
-  // FUSE installs its own handlers only where none is set.
-  struct sigaction sa {};
-  sa.sa_handler = StopServing;
-  sigemptyset(&sa.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
-  std::vector<std::string> args = {argv0, mountpoint, "-f", "-s", "-o",
-                                   std::string("default_permissions,allow_other,fsname=") +
-                                       fsname + ",subtype=" + fsname};
-  if (debug) args.push_back("-d");
-  std::vector<char *> cargs;
-  for (auto &a : args) cargs.push_back(&a[0]);
-  cargs.push_back(nullptr);
-  int rc = fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
-  gFuse = nullptr;
-  // The loop ends with its own error code when a signal interrupts it.
-  if (gStopSignal != 0 && rc == 8) return 0;
-  return rc == 0 ? 0 : 2;
-}
-
 int Record(int argc, char **argv) {
   if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "-d") != 0)) return Usage();
   kivosim::RecordedFile file;
@@ -278,7 +234,7 @@ int Record(int argc, char **argv) {
   ops.truncate = RecTruncate;
   ops.read = RecRead;
   ops.write = RecWrite;
-  return RunFuse(argv[0], argv[2], "kivorec", argc == 4, ops);
+  return RunFuse("kivosim", argv[0], argv[2], "kivorec", argc == 4, ops);
 }
 
 void PrintUsage(FILE *out) {
@@ -382,7 +338,7 @@ int Serve(int argc, char **argv) {
   ops.write = OpWrite;
   ops.ioctl = OpIoctl;
 
-  int rc = RunFuse(argv[0], mountpoint, "kivosim", debug, ops);
+  int rc = RunFuse("kivosim", argv[0], mountpoint, "kivosim", debug, ops);
   msync(map, static_cast<size_t>(st.st_size), MS_SYNC);
   munmap(map, static_cast<size_t>(st.st_size));
   return rc;

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kivosim/fuse_serve.h"
 #include "tools/kivovol/volume.h"
 
 namespace {
@@ -27,14 +27,6 @@ using kivovol::Volume;
 Volume *gVolume = nullptr;
 std::string gJournal;  // one line per durability request, power cut or sync
 uint64_t gSeq = 0;
-
-fuse *gFuse = nullptr;
-volatile sig_atomic_t gStopSignal = 0;
-
-void StopServing(int signo) {
-  gStopSignal = signo;
-  if (gFuse) fuse_exit(gFuse);
-}
 
 const char kVolumeDir[] = "/volume";
 const char kCtl[] = "/ctl";
@@ -97,7 +89,7 @@ void *OpInit(fuse_conn_info *, fuse_config *cfg) {
   cfg->hard_remove = 1;  // no ".fuse_hidden" names for open files unlinked
   cfg->nullpath_ok = 1;
   cfg->use_ino = 1;
-  gFuse = fuse_get_context()->fuse;
+  kivosim::ServingStarted();
   return nullptr;
 }
 
@@ -229,16 +221,8 @@ int OpCreate(const char *path, mode_t mode, fuse_file_info *fi) {
   return r < 0 ? r : OpenNode(ino, fi);
 }
 
-int ReadText(const std::string &text, char *buf, size_t size, off_t off) {
-  if (off < 0) return -EINVAL;
-  if (static_cast<uint64_t>(off) >= text.size()) return 0;
-  size_t n = std::min(size, text.size() - static_cast<size_t>(off));
-  memcpy(buf, text.data() + off, n);
-  return static_cast<int>(n);
-}
-
 int OpRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
-  if (fi->fh >= kFhTop) return ReadText(OwnText(fi->fh), buf, size, off);
+  if (fi->fh >= kFhTop) return kivosim::ReadText(OwnText(fi->fh), buf, size, off);
   if (off < 0) return -EINVAL;
   return static_cast<int>(gVolume->Read(fi->fh, static_cast<uint64_t>(off), buf, size));
 }
@@ -442,11 +426,6 @@ int Serve(int argc, char **argv) {
     fprintf(stderr, "kivovol: serve needs --size N\n");
     return 2;
   }
-  struct stat st;
-  if (stat(mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kivovol: the mount point %s is not a directory\n", mountpoint.c_str());
-    return 2;
-  }
   Volume volume(capacity);
   gVolume = &volume;
 
@@ -476,23 +455,7 @@ int Serve(int argc, char **argv) {
   ops.utimens = OpUtimens;
   ops.fallocate = OpFallocate;
 
-  // FUSE installs its own handlers only where none is set.
-  struct sigaction sa {};
-  sa.sa_handler = StopServing;
-  sigemptyset(&sa.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &sa, nullptr);
-  // Single-threaded: requests are served one at a time, in order.
-  std::vector<std::string> args = {argv[0], mountpoint, "-f", "-s", "-o",
-                                   "default_permissions,allow_other,fsname=kivovol,"
-                                   "subtype=kivovol"};
-  if (debug) args.push_back("-d");
-  std::vector<char *> cargs;
-  for (auto &a : args) cargs.push_back(&a[0]);
-  cargs.push_back(nullptr);
-  int rc = fuse_main(static_cast<int>(args.size()), cargs.data(), &ops, nullptr);
-  gFuse = nullptr;
-  if (gStopSignal != 0 && rc == 8) return 0;
-  return rc == 0 ? 0 : 2;
+  return kivosim::RunFuse("kivovol", argv[0], mountpoint, "kivovol", debug, ops);
 }
 
 }  // namespace

@@ -90,6 +90,12 @@ int Volume::Parent(const std::string &path, Ino *dir, std::string *name) const {
   return Get(*dir)->IsDir() ? 0 : -ENOTDIR;
 }
 
+int Volume::FreeName(const std::string &path, Ino *dir, std::string *name) const {
+  int r = Parent(path, dir, name);
+  if (r < 0) return r;
+  return Get(*dir)->entries.count(*name) ? -EEXIST : 0;
+}
+
 int Volume::Stat(Ino ino, struct stat *st) const {
   const Node *n = Get(ino);
   if (!n) return -ENOENT;
@@ -176,9 +182,8 @@ void Volume::Release(Ino ino) {
 int Volume::Create(const std::string &path, mode_t mode, uid_t uid, gid_t gid, Ino *ino) {
   Ino dir;
   std::string name;
-  int r = Parent(path, &dir, &name);
+  int r = FreeName(path, &dir, &name);
   if (r < 0) return r;
-  if (Get(dir)->entries.count(name)) return -EEXIST;
   *ino = NewNode(S_IFREG | (mode & 07777), uid, gid);
   AddEntry(dir, name, *ino);
   Recount();
@@ -188,9 +193,8 @@ int Volume::Create(const std::string &path, mode_t mode, uid_t uid, gid_t gid, I
 int Volume::Mkdir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
   Ino dir;
   std::string name;
-  int r = Parent(path, &dir, &name);
+  int r = FreeName(path, &dir, &name);
   if (r < 0) return r;
-  if (Get(dir)->entries.count(name)) return -EEXIST;
   AddEntry(dir, name, NewNode(S_IFDIR | (mode & 07777), uid, gid));
   Recount();
   return 0;
@@ -199,9 +203,8 @@ int Volume::Mkdir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
 int Volume::Symlink(const std::string &target, const std::string &path, uid_t uid, gid_t gid) {
   Ino dir;
   std::string name;
-  int r = Parent(path, &dir, &name);
+  int r = FreeName(path, &dir, &name);
   if (r < 0) return r;
-  if (Get(dir)->entries.count(name)) return -EEXIST;
   // The target is written with the node: it is there whenever its name is.
   Ino ino = NewNode(S_IFLNK | 0777, uid, gid);
   Node *n = Mutable(ino);
@@ -217,23 +220,28 @@ int Volume::Link(const std::string &from, const std::string &to) {
   int r = Lookup(from, &ino);
   if (r < 0) return r;
   if (Get(ino)->IsDir()) return -EPERM;
-  r = Parent(to, &dir, &name);
+  r = FreeName(to, &dir, &name);
   if (r < 0) return r;
-  if (Get(dir)->entries.count(name)) return -EEXIST;
   AddEntry(dir, name, ino);
   Mutable(ino)->ctime = Now();
   Recount();
   return 0;
 }
 
-int Volume::Unlink(const std::string &path) {
-  Ino dir;
-  std::string name;
-  int r = Parent(path, &dir, &name);
+int Volume::Entry(const std::string &path, Ino *dir, std::string *name, Ino *ino) const {
+  int r = Parent(path, dir, name);
   if (r < 0) return r;
-  auto it = Get(dir)->entries.find(name);
-  if (it == Get(dir)->entries.end()) return -ENOENT;
-  const Ino ino = it->second;
+  auto it = Get(*dir)->entries.find(*name);
+  if (it == Get(*dir)->entries.end()) return -ENOENT;
+  *ino = it->second;
+  return 0;
+}
+
+int Volume::Unlink(const std::string &path) {
+  Ino dir, ino;
+  std::string name;
+  int r = Entry(path, &dir, &name, &ino);
+  if (r < 0) return r;
   if (Get(ino)->IsDir()) return -EISDIR;
   RemoveEntry(dir, name);
   Mutable(ino)->ctime = Now();
@@ -242,13 +250,11 @@ int Volume::Unlink(const std::string &path) {
 }
 
 int Volume::Rmdir(const std::string &path) {
-  Ino dir;
+  Ino dir, ino;
   std::string name;
-  int r = Parent(path, &dir, &name);
+  int r = Entry(path, &dir, &name, &ino);
   if (r < 0) return r;
-  auto it = Get(dir)->entries.find(name);
-  if (it == Get(dir)->entries.end()) return -ENOENT;
-  const Node *n = Get(it->second);
+  const Node *n = Get(ino);
   if (!n->IsDir()) return -ENOTDIR;
   if (!n->entries.empty()) return -ENOTEMPTY;
   RemoveEntry(dir, name);

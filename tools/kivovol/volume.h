@@ -122,6 +122,10 @@ class Volume {
   // Splits path into its parent directory and last name, resolving the
   // parent: 0 or a negative errno.
   int Parent(const std::string &path, Ino *dir, std::string *name) const;
+  // The same for a path that names nothing yet (else -EEXIST).
+  int FreeName(const std::string &path, Ino *dir, std::string *name) const;
+  // The same for a path that names ino (else -ENOENT).
+  int Entry(const std::string &path, Ino *dir, std::string *name, Ino *ino) const;
   Ino NewNode(mode_t mode, uid_t uid, gid_t gid);
   void AddEntry(Ino dir, const std::string &name, Ino ino);
   void RemoveEntry(Ino dir, const std::string &name);
