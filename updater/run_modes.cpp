@@ -43,6 +43,14 @@ UPDT_PARSE_RESULT Invalid() {
   return UPDT_PARSE_INVALID;
 }
 
+// The run lock for a run of this mode: a check waits for a running update,
+// an update only for a running check.
+bool LockFor(UPDT_RUN_LOCK_MODE mode) {
+  const unsigned nWait = mode == UPDT_RUN_LOCK_UPDATE ? UPDT_RUN_LOCK_UPDATE_WAIT_SECONDS
+                                                      : UPDT_RUN_LOCK_CHECK_WAIT_SECONDS;
+  return UPDTRunLockTake(mode, nWait) == 0;
+}
+
 }  // namespace
 
 void UPDTPrintUsage(FILE *fp) {
@@ -163,12 +171,22 @@ int UPDTDispatch(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
 
   // The modes that change what an update changes, or read it while it
   // changes ("/tmpRoot", the recovery patch, "/tmp/cksum.tmp"), run one at a
-  // time; -p and -k do not wait for a running update.
+  // time; -p and -k do not wait for a running update. A run without the
+  // lock ends with its mode's own failure: an update with 15, the status of
+  // a refusal before any change, and without a progress record (the
+  // progress file is the running update's); -a with -1, -d with 5 (the disk
+  // could not be looked at), never with the 0 that lets an install go on.
   if (gUpdtCtx.gblNetworkInstall) {
     // The installer ramdisk has no web installer to ask and no hooks to run.
-    UPDTRunLockTake();
-    if (pOptions->blDiskCheck) return UPDTCheckDiskVersion();
-    if (pOptions->blRecoverCheck) return UPDTCheckRecoverPatch(pOptions->szRootMountPoint);
+    if (pOptions->blDiskCheck) {
+      if (!LockFor(UPDT_RUN_LOCK_DISK_CHECK)) return UPDT_ERR_MOUNT_ROOT;
+      return UPDTCheckDiskVersion();
+    }
+    if (pOptions->blRecoverCheck) {
+      if (!LockFor(UPDT_RUN_LOCK_RECOVERY_CHECK)) return -1;
+      return UPDTCheckRecoverPatch(pOptions->szRootMountPoint);
+    }
+    if (!LockFor(UPDT_RUN_LOCK_UPDATE)) return UPDT_ERR_BACKUP;
     return UPDTRun(szArgv0, pOptions);
   }
   if (pOptions->blDiskCheck) {
@@ -176,13 +194,13 @@ int UPDTDispatch(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
     return -1;
   }
   if (pOptions->blRecoverCheck) {
-    UPDTRunLockTake();
+    if (!LockFor(UPDT_RUN_LOCK_RECOVERY_CHECK)) return -1;
     return UPDTCheckRecoverPatch(pOptions->szRootMountPoint);
   }
   if (pOptions->blCompatCheck) return UPDTCheckCompatibility();
   if (pOptions->blHookPre) return UPDTRunHooks(1);
   if (pOptions->blHookPost) return UPDTRunHooks(0);
-  UPDTRunLockTake();
+  if (!LockFor(UPDT_RUN_LOCK_UPDATE)) return UPDT_ERR_BACKUP;
   return UPDTRun(szArgv0, pOptions);
 }
 
