@@ -10,10 +10,15 @@
 #include "lib/shell.h"
 #include "lib/volume.h"
 #include "runbase/context.h"
+#include "runbase/stop_signal.h"
 
 int UPDTShellWaitStatus(const char *szCmd) {
   if (!szCmd) return -1;
-  return system(szCmd);
+  const int nStatus = system(szCmd);
+  // system() ignores SIGINT meanwhile: a Ctrl-C that ended the command is
+  // the run's stop request all the same.
+  UPDTStopSignalOfCommand(nStatus);
+  return nStatus;
 }
 
 int UPDTShellExitStatus(const char *szCmd) {

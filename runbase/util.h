@@ -19,7 +19,9 @@ int UPDTShellExitStatus(const char *szCmd);
 
 // Raw wait status of szCmd run by the system shell (as waitpid reports it:
 // an exit status of 1 is 256), without a log line, for callers that log the
-// raw result. -1 when the shell could not be started or szCmd is null.
+// raw result. -1 when the shell could not be started or szCmd is null. A
+// command that SIGINT ended while the termination signals are held is the
+// run's stop request (runbase/stop_signal.h).
 int UPDTShellWaitStatus(const char *szCmd);
 
 // Where the installed system's root file system is mounted.

@@ -220,7 +220,7 @@ bool KIVORedBootUpdCheckAndApply() {
              UPDT_UBOOT_SCRIPT);
     return true;
   }
-  if (system("/bin/sh " UPDT_UBOOT_SCRIPT) == -1) {
+  if (UPDTShellWaitStatus("/bin/sh " UPDT_UBOOT_SCRIPT) == -1) {
     KLOG_ERR(kModule, "%s(%d):Execute %s Error", __func__, __LINE__, UPDT_UBOOT_SCRIPT);
     return false;
   }
@@ -287,10 +287,12 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
       KLOG_ERR(kModule, "fail to unlock boot partition");
       return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     }
-    // A termination request during the pause fails the verification for
-    // good: no further attempt.
-    const bool blStop = UPDTStopRequested("Verifying the boot images");
+    // A termination request during the pause or the verification (a Ctrl-C
+    // ends cksum with it) fails the verification for good: no further
+    // attempt.
+    bool blStop = UPDTStopRequested("Verifying the boot images");
     if (!blStop && KIVOBootVerifyPatch(kBootMount) == 0) break;
+    blStop = blStop || UPDTStopRequested("Verifying the boot images");
 
     KLOG_ERR(kModule, "failed to verify images, retry %d", nRetry);
     if (blGroup) {
@@ -581,6 +583,11 @@ bool IsMiniDock() {
 Next PostAction() {
   if (!IsMiniDock() && UPDTBackupSystemPatch() != 0 && KLIBCConfSupportDualHead()) {
     KLOG_ERR(kModule, "Failed to backup image");
+    return Fail(UPDT_ERR_SYSTEM_PATCH, 'C', Next::kRollback);
+  }
+  // A termination request during the copy (a Ctrl-C may have ended a cp of
+  // it) fails the copy, before the archive is placed.
+  if (UPDTStopRequested("Backing up the recovery patch")) {
     return Fail(UPDT_ERR_SYSTEM_PATCH, 'C', Next::kRollback);
   }
   if (UPDTPlaceUpgradeArchive() < 0 || UPDTStopRequested("Placing the archive")) {

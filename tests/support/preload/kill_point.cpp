@@ -28,7 +28,11 @@
 //
 // With KILL_SIGNAL=N the point instead sends signal N to the updater alone,
 // once, and lets it go on (a termination request in the middle of a step);
-// cp points always kill.
+// cp points always kill. With KILL_GROUP=1 as well, the signal goes to the
+// updater's whole process group, as a Ctrl-C at its terminal does: the
+// children still in the group get it too (those in a session of their own,
+// the recovery patch's copies, do not); at an exec point of a program that
+// the updater spawns, it comes once the program has started.
 //
 // Other processes that load it (the shell, dd, xz, a cp of another file)
 // are left alone.
@@ -59,6 +63,7 @@ pid_t gLeader = 0;  // the updater, once it leads its own group
 char gKind[16], gArg[256];
 long gCount = 0;    // requests seen toward the point
 int gSignal = SIGKILL;
+bool gGroup = false;  // KILL_GROUP: the signal to the updater's group
 long gCopyAt = 0;   // in the cp of a cp point: the write it does not make
 
 bool Is(const char *kind) { return strcmp(gKind, kind) == 0; }
@@ -104,7 +109,7 @@ void KillDescendants(pid_t root) {
 void KillAll() {
   if (gSignal != SIGKILL) {
     gKind[0] = '\0';  // once
-    kill(getpid(), gSignal);
+    kill(gGroup ? -gLeader : getpid(), gSignal);
     return;
   }
   KillDescendants(getpid());
@@ -166,10 +171,12 @@ __attribute__((constructor)) void Init() {
   snprintf(gKind, sizeof gKind, "%.*s", static_cast<int>(cchKind), point);
   snprintf(gArg, sizeof gArg, "%s", colon ? colon + 1 : "");
   if (const char *sig = getenv("KILL_SIGNAL")) gSignal = atoi(sig);
+  if (const char *group = getenv("KILL_GROUP")) gGroup = strcmp(group, "1") == 0;
   // Children inherit the variables; only this process acts on them, except
   // on a cp point, which its cp acts on.
   if (!copy) unsetenv("KILL_POINT");
   unsetenv("KILL_SIGNAL");
+  unsetenv("KILL_GROUP");
   if (setpgid(0, 0) == 0) gLeader = getpid();
 }
 
@@ -269,7 +276,13 @@ extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_
   static auto real = Next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
                                   const posix_spawnattr_t *, char *const[], char *const[])>(
       "posix_spawn");
-  if (IsUpdater() && Is("exec") && strcmp(gArg, path) == 0) KillAll();
+  const bool point = IsUpdater() && Is("exec") && strcmp(gArg, path) == 0;
+  if (point && gGroup && gSignal != SIGKILL) {
+    const int r = real(pid, path, fa, attr, argv, envp);
+    KillAll();
+    return r;
+  }
+  if (point) KillAll();
   return real(pid, path, fa, attr, argv, envp);
 }
 
