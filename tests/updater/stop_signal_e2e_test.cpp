@@ -86,8 +86,11 @@ TEST_F(StopSignal, DuringTheUnpackingXzIsStoppedAndTheRunRollsBack) {
   MakePatch({{"zImage", kKernel}, {"rd.bin", kRamdisk}, {"hda1.tgz", "archive"}});
   ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
   const std::string before = sim_->ChipImage();
-  // An xz that writes a little and then takes its time.
-  sandbox::WriteScript("/tmp/slow-xz", "echo $$ > /run/xz.pid\necho partial\nexec sleep 60\n");
+  // An xz that writes a little and then takes its time; left alone it ends
+  // after 20 seconds and says so.
+  sandbox::WriteScript("/tmp/slow-xz",
+                       "echo $$ > /run/xz.pid\necho partial\nsleep 20\n"
+                       "echo done > /run/xz.finished\n");
   sandbox::Bind("/tmp/slow-xz", "/usr/bin/xz");
   SignalAt("poll:2", SIGTERM);
   sandbox::RunResult r = RunUpdater({"-x"});
@@ -98,6 +101,8 @@ TEST_F(StopSignal, DuringTheUnpackingXzIsStoppedAndTheRunRollsBack) {
   EXPECT_TRUE(sim_->ChipImage() == before) << "not rolled back";
   EXPECT_EQ(Names(kVolume), std::vector<std::string>{"upd@te"});
   EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), "archive");
+  // The run did not wait for the decompressor to finish: it was stopped.
+  EXPECT_FALSE(sandbox::Exists("/run/xz.finished")) << "the run waited for xz";
   // The decompressor has ended (at most a zombie until its new parent
   // reaps it).
   const std::string pid = sandbox::ReadFile("/run/xz.pid");
@@ -149,6 +154,47 @@ TEST_F(StopSignal, DuringTheEmmcVerificationTheOldBootImagesComeBack) {
   EXPECT_TRUE(sandbox::testdisk::PartitionFiles(kEmmcBoot, "ext2") == before);
   EXPECT_TRUE(sim_->ChipImage() == chip);
   EXPECT_FALSE(sandbox::Exists("/volume1/kivob@ckup/record"));
+}
+
+// Stopped while the archive is moved (before its checksum line is put in
+// place): the move fails at its safe point, the archive goes back to
+// "hda1.tgz" and the flash is rolled back; 26.
+TEST_F(StopSignal, DuringTheArchiveMoveTheArchiveGoesBackAndTheFlashIsRolledBack) {
+  MakePatch(kMovedArchive, versionfiles::With(PatchVersion(), "extractsize", "70000"));
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  const std::string before = sim_->ChipImage();
+  SignalAt("rename:checksum.kivo", SIGTERM);
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
+  EXPECT_EQ(r.code, 26) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress().back(), "C:-26");
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog,
+                                                   StoppedLine("Placing the archive", SIGTERM),
+                                                   FailedLog(26)}));
+  EXPECT_TRUE(sim_->ChipImage() == before) << "not rolled back";
+  EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), "archive");
+  EXPECT_FALSE(sandbox::Exists(kVolume + "/KivoUpgrade.tar.gz"));
+}
+
+// Stopped while the old partitions are dumped (P:20): the run ends before
+// the first write, 15, and no change request reached the chip.
+TEST_F(StopSignal, DuringTheDumpsTheRunEndsWith15AndTheChipIsUntouched) {
+  MakePatch(kMovedArchive, versionfiles::With(PatchVersion(), "extractsize", "70000"));
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  const std::string before = sim_->ChipImage();
+  SignalAt("progress:P:20", SIGTERM);
+  sandbox::RunResult r = RunUpdater({});
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
+  EXPECT_EQ(r.code, 15) << sandbox::SyslogDump();
+  EXPECT_EQ(Progress().back(), "P:-15");
+  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog,
+                                                   StoppedLine("Backing up the flash", SIGTERM),
+                                                   FailedLog(15)}));
+  EXPECT_TRUE(sim_->ChipImage() == before);
+  for (const char *op : {"write", "erase", "fis"}) {
+    EXPECT_TRUE(sim_->Entries("", op).empty()) << op << " requests reached the chip";
+  }
+  EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), "archive");
 }
 
 // Started with SIGHUP ignored (under nohup, as a background job): a hangup
