@@ -84,6 +84,11 @@ int UPDTIsFixedPartition(const char *szName) {
              : 0;
 }
 
+int UPDTIsDirectoryPartition(const char *szName) {
+  const char *szDevice = szName ? SzUPDTGetDeviceByName(szName) : nullptr;
+  return szDevice && strcmp(szDevice, gUpdtCtx.gszDevMtdPartition) == 0 ? 1 : 0;
+}
+
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
   if (!pEntries || nEntries <= 0) {
     KLOG_FN("parameter error ");

@@ -41,6 +41,10 @@ int GetIdxByName(const char *szName, const FIS_ENTRY *pEntries, int nEntries);
 // "RedBoot Config", "FIS Directory" (letter case ignored); else 0.
 int UPDTIsFixedPartition(const char *szName);
 
+// 1 when partition szName lives on the device that holds the FIS directory
+// (gszDevMtdPartition): every entry rewrite changes it. Else 0.
+int UPDTIsDirectoryPartition(const char *szName);
+
 // Completes the first gnPatchInfo entries of gPatchInfo from the FIS
 // directory and the images in the patch directory (the working directory),
 // and sets gEraseBlockSize, gFlashBase and gFlashSize. 0, or -1 when the

@@ -97,7 +97,6 @@ enum AttemptResult { kAttemptDone, kAttemptFailed, kAttemptStop };
 
 // The rollback's steps (below).
 int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart, int k);
-bool IsDirectoryPartition(const char *szPart);
 
 // A run that finishes an interrupted update repeats every step, and each
 // partition's entry is rewritten through the directory's partition. When
@@ -110,8 +109,8 @@ int RestoreDirectoryBeforeFinishing() {
   if (!pRecord || !pRecord->blDumps) return 0;
   for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
     const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
-    if (entry.fneedupdate != 1 || !IsDirectoryPartition(entry.part)) continue;
-    if (pRecord->nStep < UPDT_STEP_NOTHING + 1 + k) return 0;
+    if (entry.fneedupdate != 1 || !UPDTIsDirectoryPartition(entry.part)) continue;
+    if (!UPDTFlashRecordReached(k)) return 0;
     KLOG_FN("the interrupted update had come to [%s]: writing it back from its dump first",
             entry.part);
     return RestorePartition(pRecord->rgEntries, pRecord->nEntries, entry.part, k);
@@ -299,18 +298,8 @@ int CompareWith(const char *szSource, int fdSource, const char *szTarget, int fd
       });
 }
 
-// "PATCHDIR/b@ckup/mtd_NAME", or "PATCHDIR/b@ckup" for a null name. False
-// when it does not fit: a cut path must never be used.
 bool DumpPath(char (&szPath)[kPathMax], const char *szName) {
-  int cch = szName ? snprintf(szPath, sizeof szPath, "%s/%s/mtd_%s", gUpdtCtx.gszPatchDir,
-                              UPDT_BACKUP_DIR, szName)
-                   : snprintf(szPath, sizeof szPath, "%s/%s", gUpdtCtx.gszPatchDir,
-                              UPDT_BACKUP_DIR);
-  if (cch < 0 || static_cast<size_t>(cch) >= sizeof szPath) {
-    KLOG_FN("path too long");
-    return false;
-  }
-  return true;
+  return UPDTFlashDumpPath(szPath, sizeof szPath, szName) == 0;
 }
 
 // Writes a dump (or the directory that holds it) through to the disk: the
@@ -319,27 +308,6 @@ bool SyncToDisk(const char *szPath, int flags) {
   UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
   if (!fd.Valid() || fsync(fd.Get()) != 0) {
     KLOG_FN("fail to flush [%s]: (%d) %s", szPath, errno, strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// The dump of a partition as the backup left it: a regular file of the
-// partition's old size. A partition whose dump cannot be written back whole
-// must not be erased.
-bool DumpUsable(const char *szFunc, const char *szName, uint32_t ulSize) {
-  char szPath[kPathMax];
-  if (!DumpPath(szPath, szName)) return false;
-  struct stat st;
-  if (!KLIBCTrustedFileStat(szPath, &st)) {
-    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] is missing or not a regular file, not erasing [%s]",
-           szFunc, __LINE__, szPath, szName, szName);
-    return false;
-  }
-  if (static_cast<uint64_t>(st.st_size) != ulSize) {
-    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] holds %lld bytes, not %lu, not erasing [%s]",
-           szFunc, __LINE__, szPath, szName, static_cast<long long>(st.st_size),
-           static_cast<unsigned long>(ulSize), szName);
     return false;
   }
   return true;
@@ -354,7 +322,7 @@ int KeepOldPartitions(const FIS_ENTRY *pEntries, int nEntries) {
     char szName[FIS_NAME_SIZE + 1];
     KIVOFisEntryName(&pEntries[i], szName);
     if (pRecord->blDumps) {
-      if (DumpUsable("UPDTBackupOldPartition", szName, pEntries[i].ulSize)) {
+      if (UPDTFlashRecordDumpUsable("UPDTBackupOldPartition", szName, pEntries[i].ulSize) == 0) {
         KLOG_FN_AS("UPDTBackupOldPartition", "keeping the dump of [%s]", szName);
       }
     }
@@ -527,7 +495,7 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
   const FIS_ENTRY &old = pEntries[idx];
   char szOldName[FIS_NAME_SIZE + 1];
   KIVOFisEntryName(&old, szOldName);
-  if (!DumpUsable(kRollBack, szOldName, old.ulSize)) return -1;
+  if (UPDTFlashRecordDumpUsable(kRollBack, szOldName, old.ulSize) != 0) return -1;
   const char *szDevice = MovePartition(kRollBack, szPart, old.ulFlashBase, old.ulSize);
   if (!szDevice) return -1;
   if (KIVOMTDUnlock(szDevice) != 0) {
@@ -557,6 +525,23 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
   return 0;
 }
 
+// Whether plan entry k may have been changed: its step was announced, or a
+// partition whose step was announced was given blocks of its old place.
+bool MayHaveChanged(const FIS_ENTRY *pEntries, int nEntries, int k) {
+  if (UPDTFlashRecordReached(k)) return true;
+  const PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
+  int idx = GetIdxByName(pPlan[k].part, pEntries, nEntries);
+  if (idx < 0) return true;
+  const uint64_t ullOld = pEntries[idx].ulFlashBase;
+  const uint64_t ullOldEnd = ullOld + pEntries[idx].ulSize;
+  for (int j = 0; j < gUpdtCtx.gnPatchInfo; ++j) {
+    if (j == k || pPlan[j].fneedupdate != 1 || !UPDTFlashRecordReached(j)) continue;
+    const uint64_t ullNew = pPlan[j].start;
+    if (ullNew < ullOldEnd && ullOld < ullNew + pPlan[j].size) return true;
+  }
+  return false;
+}
+
 // Writes plan entry k back from its dump and restores its directory entry.
 int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
   const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
@@ -564,12 +549,13 @@ int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
     syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, entry.part ? entry.part : "");
     return 0;
   }
+  // A partition the run never came to is as it was: erasing it to write
+  // the same bytes back only risks it.
+  if (!MayHaveChanged(pEntries, nEntries, k)) {
+    syslog(LOG_ERR, "%s: [%s] was never changed, nothing to recover", kRollBack, entry.part);
+    return 0;
+  }
   return RestorePartition(pEntries, nEntries, entry.part, k);
-}
-
-bool IsDirectoryPartition(const char *szPart) {
-  const char *szDevice = szPart ? SzUPDTGetDeviceByName(szPart) : nullptr;
-  return szDevice && strcmp(szDevice, gUpdtCtx.gszDevMtdPartition) == 0;
 }
 
 }  // namespace
@@ -580,7 +566,7 @@ int UPDTRestoreFromRecord() {
     KLOG_FN("parameter error ");
     return -1;
   }
-  if (pRecord->nStep == UPDT_STEP_NOTHING) return 0;
+  if (pRecord->nReached == UPDT_STEP_NOTHING) return 0;
   if (!pRecord->blDumps) {
     KLOG_FN("the interrupted update kept no dumps: the old flash cannot be restored");
     return -1;
@@ -589,7 +575,7 @@ int UPDTRestoreFromRecord() {
   for (int pass = 0; pass < 2; ++pass) {
     for (int k = 0; k < pRecord->nParts; ++k) {
       const char *szPart = pRecord->rgParts[k].szPart;
-      if (IsDirectoryPartition(szPart) != (pass == 0)) continue;
+      if (UPDTIsDirectoryPartition(szPart) != (pass == 0)) continue;
       if (RestorePartition(pRecord->rgEntries, pRecord->nEntries, szPart, k) != 0) return -1;
     }
   }
@@ -606,7 +592,7 @@ int UPDTRollBack(const FIS_ENTRY *pEntries, int nEntries) {
   int kDir = -1;
   for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
     const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
-    if (entry.fneedupdate == 1 && IsDirectoryPartition(entry.part)) {
+    if (entry.fneedupdate == 1 && UPDTIsDirectoryPartition(entry.part)) {
       kDir = k;
       if (RollBackEntry(pEntries, nEntries, k) != 0) return -1;
       break;

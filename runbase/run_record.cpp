@@ -166,7 +166,8 @@ int UPDTFileCrc32(const char *szPath, uint32_t *pulSize, uint32_t *pulCrc) {
   UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid() && errno == ENOENT) return 0;
   struct stat st;
-  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  // A flash partition's device is read as a file is.
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) ||
       static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
     KLOG_ERR(kModule, "fail to read [%s]: (%d) %s", szPath, errno, strerror(errno));
     return -1;

@@ -51,7 +51,8 @@ int UPDTSamePatch(const UPDT_PATCH_ID *pA, const UPDT_PATCH_ID *pB);
 // CRC-32 (the zlib polynomial) of cb bytes, continuing ulCrc (0 to start).
 uint32_t UPDTCrc32(uint32_t ulCrc, const void *pData, size_t cb);
 
-// Length and CRC-32 of the regular file szPath, read whole. 1; 0 when there
+// Length and CRC-32 of the regular file (or character device) szPath, read
+// whole. 1; 0 when there
 // is no such file; -1 (logged) when it is something else, cannot be read
 // whole or does not fit 32 bits.
 int UPDTFileCrc32(const char *szPath, uint32_t *pulSize, uint32_t *pulCrc);

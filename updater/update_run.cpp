@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -390,25 +391,102 @@ Next UpdateEmmcBoot() {
   return Next::kGoOn;
 }
 
-// The record of an interrupted update decides where this run starts: the
-// same patch finishes that update (from the directory as it was before it),
-// another patch first gets the old flash back from the dumps. A record that
-// cannot be read is never overwritten: the dumps beside it may be the only
-// copy of the old flash.
-Next TakeOverInterruptedUpdate() {
+// A refusal or a decision about what an interrupted update left, with
+// what the engineer can do: in syslog and in the update log.
+void RecordNotice(const char *szFmt, ...) __attribute__((format(printf, 1, 2)));
+void RecordNotice(const char *szFmt, ...) {
+  char szText[768];
+  va_list args;
+  va_start(args, szFmt);
+  vsnprintf(szText, sizeof szText, szFmt, args);
+  va_end(args);
+  KLOG_ERR(kModule, "%s", szText);
+  UPDTLogWrite(szText);
+}
+
+// "PATCHDIR/b@ckup", for the notices.
+const char *BackupDirShown() {
+  static char szDir[sizeof gUpdtCtx.gszPatchDir + sizeof UPDT_BACKUP_DIR + 1];
+  snprintf(szDir, sizeof szDir, "%s/%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR);
+  return szDir;
+}
+
+// Another patch after an interrupted run that kept no dumps, which it
+// cannot take over.
+Next RefuseWithoutDumps(const char *szBuild) {
+  KLOG_ERR(kModule, "the interrupted update kept no dumps: the old flash cannot be restored");
+  RecordNotice("An interrupted group update (build %s) left %s without dumps, and this patch "
+               "does not rewrite every partition it changed: only that patch can finish it. "
+               "Run it again with -g.",
+               szBuild, BackupDirShown());
+  return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+}
+
+// The record of an interrupted update decides where this run starts. It
+// is first held against the chip: one that does not describe it is set
+// aside and the run goes on as on an untouched appliance. The same patch
+// finishes that update (from the directory as it was before it), another
+// patch first gets the old flash back from the dumps, once they are known
+// to be what was read from the chip. A record that cannot be read, or
+// dumps that fail their check, are never overwritten nor used: the run is
+// refused before any change and says how out. Without blMayFinish (a
+// patch that writes no flash) the run never finishes it: the old flash
+// comes back first. *pblAdopt: another patch after a run that kept no
+// dumps, which may go on once its plan shows that it rewrites everything
+// that run changed (UPDTFlashRecordAdopt).
+Next TakeOverInterruptedUpdate(bool blMayFinish, bool *pblAdopt) {
+  *pblAdopt = false;
   int nRecord = UPDTFlashRecordLoad();
   if (nRecord == 0) return Next::kGoOn;
   if (nRecord < 0) {
     KLOG_ERR(kModule, "cannot read the record of an interrupted update, the flash is left as it is");
+    RecordNotice("The record in %s cannot be read: the flash may be half written and the dumps "
+                 "there the only copy of the old flash. Run the patch of the interrupted update "
+                 "again, or move %s away to update the flash as it is now.",
+                 BackupDirShown(), BackupDirShown());
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
-  if (UPDTFlashRecordSamePatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
+  char szWhy[256];
+  if (!UPDTFlashRecordMatchesChip(szWhy, sizeof szWhy)) {
+    char szAside[sizeof gUpdtCtx.gszPatchDir + 64];
+    if (UPDTFlashRecordSetAside(szAside, sizeof szAside) != 0) {
+      RecordNotice("The record of an interrupted update in %s does not describe this chip (%s) "
+                   "and cannot be set aside: move %s away to update the flash as it is now.",
+                   BackupDirShown(), szWhy, BackupDirShown());
+      return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+    }
+    RecordNotice("The record of an interrupted update in %s does not describe this chip (%s): "
+                 "set aside as %s, the flash is updated as it is now.",
+                 BackupDirShown(), szWhy, szAside);
+    return Next::kGoOn;
+  }
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  const bool blSame =
+      blMayFinish && UPDTFlashRecordSamePatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo) != 0;
+  if (!blSame && !pRecord->blDumps) {
+    if (blMayFinish) {
+      *pblAdopt = true;
+      return Next::kGoOn;
+    }
+    return RefuseWithoutDumps(pRecord->id.szBuild);
+  }
+  if (pRecord->blDumps && UPDTFlashRecordCheckDumps() != 0) {
+    RecordNotice("A dump in %s is not what was read from the chip (see above): the flash cannot "
+                 "be restored from it and is left as it is. Look at %s; moving it away lets an "
+                 "update write the flash as it is now, without a copy of the old flash.",
+                 BackupDirShown(), BackupDirShown());
+    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+  }
+  if (blSame) {
     KLOG_ERR(kModule, "finishing the interrupted update of this patch");
     return Next::kGoOn;
   }
   KLOG_ERR(kModule, "an interrupted update of another patch: restoring the flash it changed");
   if (UPDTRestoreFromRecord() != 0) {
     KLOG_ERR(kModule, "fail to restore the flash of the interrupted update");
+    RecordNotice("The flash changed by an interrupted update could not be restored from %s; it "
+                 "is kept. Run the patch of the interrupted update (build %s) again.",
+                 BackupDirShown(), pRecord->id.szBuild);
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   // The flash is the old one again: its dumps are no longer the only copy.
@@ -460,7 +538,11 @@ Next ReadFisDirectory() {
 // MTD flash: plan, back up, write. The eMMC kind reports it in the upper
 // half of the flash progress.
 Next UpdateMtd(bool blEmmc) {
-  Next next = TakeOverInterruptedUpdate();
+  bool blAdopt = false;
+  Next next = TakeOverInterruptedUpdate(true, &blAdopt);
+  // The buffer keeps the build of the record's patch for the refusal below.
+  char szRecordBuild[UPDT_ID_BUILD_SIZE] = "";
+  if (blAdopt) snprintf(szRecordBuild, sizeof szRecordBuild, "%s", UPDTFlashRecordGet()->id.szBuild);
   if (next == Next::kGoOn) next = ReadFisDirectory();
   if (next != Next::kGoOn) return next;
 
@@ -469,8 +551,17 @@ Next UpdateMtd(bool blEmmc) {
     KLOG_ERR(kModule, "fail to initialize patch info ");
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
+  if (blAdopt) {
+    if (!UPDTFlashRecordAdopt(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
+      return RefuseWithoutDumps(szRecordBuild);
+    }
+    RecordNotice("An interrupted group update (build %s) left %s without dumps; this patch "
+                 "rewrites every partition it changed and goes on without dumps and without "
+                 "rollback of the flash.",
+                 szRecordBuild, BackupDirShown());
+  }
   UPDTSetProgress('P', blEmmc ? 70 : 20);
-  if ((!gUpdtCtx.gblGroupUpdate &&
+  if ((!gUpdtCtx.gblGroupUpdate && !blAdopt &&
        UPDTBackupOldPartition(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) ||
       UPDTStopRequested("Backing up the flash")) {
     KLOG_ERR(kModule, "fail to backup old patch info ");
@@ -479,6 +570,13 @@ Next UpdateMtd(bool blEmmc) {
   UPDTSetProgress('P', blEmmc ? 80 : 60);
   if (UPDTDoPatch(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
     KLOG_ERR(kModule, "fail to patch new binaries!!");
+    // Every change is announced in the record first: with none announced
+    // the flash is as it was, and a rollback would only erase partitions
+    // to write the same bytes back.
+    if (!UPDTFlashRecordChanged()) {
+      KLOG_ERR(kModule, "the flash was not changed, nothing to roll back");
+      return Fail(UPDT_ERR_PATCH, 'P', Next::kCommonExit);
+    }
     gUpdtCtx.blNoRollback = false;
     return Fail(UPDT_ERR_PATCH, 'P', Next::kRollback);
   }
@@ -516,7 +614,19 @@ Next AfterFlash(const UPDT_OPTIONS *pOptions) {
   return Next::kGoOn;
 }
 
+// A patch that writes no flash after an interrupted flash update: the
+// half written flash gets its old content back from the dumps first, as
+// for any other patch, or the run is refused and "b@ckup" kept.
+Next UndoInterruptedFlashUpdate() {
+  if (DeviceKind() == Kind::kKivoBoot) return Next::kGoOn;  // no MTD flash
+  UPDTContextLoadMtdPlan(&gUpdtCtx);
+  bool blAdopt = false;
+  return TakeOverInterruptedUpdate(false, &blAdopt);
+}
+
 Next SkipFlash(const UPDT_OPTIONS *pOptions) {
+  Next next = UndoInterruptedFlashUpdate();
+  if (next != Next::kGoOn) return next;
   KLOG_ERR(kModule, "==== Skip flash update ====");
   UPDTSetProgress('C', 0);
   gUpdtCtx.blNoRollback = true;
@@ -636,9 +746,14 @@ Next RebootDecision() {
   return Next::kGoOn;
 }
 
+// The record goes first, flushed: a run killed while the dumps go must
+// not leave a record that trusts dumps partly gone.
 void RemoveBackupDir() {
-  char szPath[sizeof gUpdtCtx.gszPatchDir + sizeof UPDT_BACKUP_DIR + 1];
-  snprintf(szPath, sizeof szPath, "%s/%s", gUpdtCtx.gszPatchDir, UPDT_BACKUP_DIR);
+  const char *szPath = BackupDirShown();
+  if (UPDTFlashRecordEnd() != 0) {
+    KLOG_ERR(kModule, "fail to remove the record in %s, the dumps stay", szPath);
+    return;
+  }
   int nRet = KLIBCProcExeclDefault("/bin/rm", "-rf", szPath);
   if (nRet != 0) KLOG_ERR(kModule, "fail to remove %s [%d]", szPath, nRet);
 }
@@ -663,7 +778,11 @@ void RollbackDecision() {
     if (DeviceKind() == Kind::kEmmc) {
       KIVOBootRestorePatch(gUpdtCtx.gEmmcPatchInfo, gUpdtCtx.gnEmmcPatchInfo);
     }
-    if (UPDTRollBack(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+    // A run that took over a flash left half written without dumps has
+    // no old flash to give back; its record stays for the next run.
+    if (!UPDTFlashRecordKeepsDumps()) {
+      KLOG_ERR(kModule, "no dumps of the old flash: %s stays for the next run", UPDT_BACKUP_DIR);
+    } else if (UPDTRollBack(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
       KLOG_ERR(kModule, "UPDTRollBack() fail");
     } else {
       blFlashOld = true;

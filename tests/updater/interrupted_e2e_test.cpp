@@ -378,9 +378,10 @@ INSTANTIATE_TEST_SUITE_P(Points, Interrupted, ::testing::ValuesIn(Points()), Cas
 
 // A group update (-g) writes without dumps and never rolls back. Killed
 // while it writes the ramdisk, it is finished by the same patch run again
-// with -g. Another patch cannot give the old flash back (there is no copy
-// of it) and is refused with 15: it touches nothing and the record stays,
-// so that the first patch can still finish the update.
+// with -g. Another patch that does not rewrite every partition the first
+// one had come to cannot give the old flash back (there is no copy of it)
+// and is refused with 15: it touches nothing and the record stays, so that
+// the first patch can still finish the update.
 class InterruptedGroup : public UpdaterE2E {
  protected:
   void Arrange(int seed) {
@@ -420,8 +421,9 @@ TEST_F(InterruptedGroup, TheSamePatchFinishesAnotherIsRefused) {
   KilledWritingTheRamdisk();
   const std::string left = sim_->ChipImage();
   sandbox::ClearSyslog();
+  // Another patch that does not rewrite the ramdisk the first one was writing.
   sandbox::WriteFile(kPatchDir + "/zImage", ksim::Pattern(kPlain.kernelLen, 81));
-  sandbox::WriteFile(kPatchDir + "/rd.bin", ksim::Pattern(kPlain.ramdiskLen, 82));
+  sandbox::RemoveAll(kPatchDir + "/rd.bin");
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"-g"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
