@@ -133,6 +133,24 @@ bool SyncDirOf(const char *szPath) {
   return true;
 }
 
+// Writes all cb bytes, going on after a short write: the write after it
+// tells why the rest does not fit (ENOSPC), where a short write leaves
+// errno as it was.
+bool WriteWhole(int fd, const void *pData, size_t cb) {
+  const char *p = static_cast<const char *>(pData);
+  while (cb > 0) {
+    ssize_t n = write(fd, p, cb);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    cb -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool NewPath(char (&szNew)[kPathMax], const char *szPath) {
   int n = snprintf(szNew, sizeof szNew, "%s.new", szPath);
   return n > 0 && static_cast<size_t>(n) < sizeof szNew;
@@ -265,8 +283,8 @@ int UPDTRecordWrite(const char *szPath, const void *pData, size_t cb) {
   }
   UniqueFd fd(open(szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool blOk = fd.Valid() && fchmod(fd.Get(), 0600) == 0 &&
-              write(fd.Get(), &h, sizeof h) == static_cast<ssize_t>(sizeof h) &&
-              write(fd.Get(), pData, cb) == static_cast<ssize_t>(cb) && fsync(fd.Get()) == 0;
+              WriteWhole(fd.Get(), &h, sizeof h) && WriteWhole(fd.Get(), pData, cb) &&
+              fsync(fd.Get()) == 0;
   if (blOk) blOk = close(fd.Release()) == 0;
   if (!blOk || rename(szNew, szPath) != 0) {
     KLOG_ERR(kModule, "fail to write the record [%s]: (%d) %s", szPath, errno, strerror(errno));

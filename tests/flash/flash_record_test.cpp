@@ -32,6 +32,8 @@ class FlashRecord : public FlashSimTest {
     ASSERT_TRUE(StartSim(chip));
     if (fresh) {
       EnterPatchDir(kDir);
+      // No record: the module forgets the one of an earlier case.
+      ASSERT_EQ(UPDTFlashRecordLoad(), 0);
       for (const auto &kv : images) sandbox::WriteFile(kDir + "/" + kv.first, kv.second);
     } else {
       ASSERT_EQ(chdir(kDir.c_str()), 0);
@@ -301,7 +303,7 @@ TEST_F(FlashRecord, ARecordSetAsideKeepsEverything) {
     ASSERT_EQ(UPDTFlashRecordSetAside(szAside, sizeof szAside), 0) << sandbox::SyslogDump();
     EXPECT_EQ(UPDTFlashRecordGet(), nullptr);
     EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup"));
-    EXPECT_THAT(szAside, ::testing::MatchesRegex(kDir + R"(/b@ckup-\d{8}-\d{6}(-1)?)"));
+    EXPECT_THAT(std::string(szAside), ::testing::MatchesRegex(kDir + R"(/b@ckup-[0-9]{8}-[0-9]{6}(-1)?)"));
     EXPECT_EQ(sandbox::ReadFile(std::string(szAside) + "/record"), record);
     EXPECT_TRUE(sandbox::Exists(std::string(szAside) + "/mtd_zImage"));
     aside.push_back(szAside);

@@ -117,14 +117,15 @@ void KillAll() {
   _exit(137);
 }
 
-// From a child in the updater's group (the updater leads it): the updater,
-// everything it started and this process. The updater is stopped first, so
-// that it neither sees its children die nor goes on, and its descendants
-// are still found through it.
-void KillUpdaterFromChild() {
-  const pid_t leader = getpgrp();
+// From a child of the updater (leader, which leads its group): the
+// updater, everything it started and this process, also when the child
+// was given a group of its own. The updater is stopped first, so that it
+// neither sees its children die nor goes on, and its descendants are still
+// found through it.
+void KillUpdaterFromChild(pid_t leader) {
   kill(leader, SIGSTOP);
   KillDescendants(leader);
+  kill(-leader, SIGKILL);
   kill(leader, SIGKILL);
   kill(0, SIGKILL);
   _exit(137);
@@ -215,7 +216,7 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
 extern "C" ssize_t write(int fd, const void *buf, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
   // The copy's writes: its standard output and error aside.
-  if (gCopyAt > 0 && fd > 2 && ++gCount == gCopyAt) KillUpdaterFromChild();
+  if (gCopyAt > 0 && fd > 2 && ++gCount == gCopyAt) KillUpdaterFromChild(getpgrp());
   ssize_t r = real(fd, buf, count);
   if (IsUpdater() && Is("eio") && r < 0 && errno == EIO && IsMtd(fd)) KillAll();
   if (IsUpdater() && Is("write") && OnDevice(fd)) KillAll();
@@ -263,7 +264,11 @@ extern "C" int execv(const char *path, char *const argv[]) {
   static auto real = Next<int (*)(const char *, char *const[])>("execv");
   // A child of the updater: same group, not its leader.
   if (gLeader != 0 && getpid() != gLeader && Is("exec") && strcmp(gArg, path) == 0) {
-    KillAll();
+    if (gSignal != SIGKILL) {
+      kill(gLeader, gSignal);  // the updater alone, as from outside
+    } else {
+      KillUpdaterFromChild(gLeader);
+    }
   }
   return real(path, argv);
 }
