@@ -38,6 +38,8 @@ class Patch : public FlashSimTest {
     fis_ = ReadFis();
     ASSERT_EQ(fis_.size(), chip.parts.size());
     ASSERT_EQ(UPDTInitPatchInfo(fis_.data(), N()), 0) << sandbox::SyslogDump();
+    // The dumps a run makes before it patches: its record is made from them.
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), N()), 0) << sandbox::SyslogDump();
     sim_->ClearJournal();
     sandbox::ClearSyslog();
   }
