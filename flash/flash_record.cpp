@@ -248,9 +248,6 @@ int EntryIndex(const char *szName) {
   return -1;
 }
 
-  return true;
-}
-
 }  // namespace
 
 int UPDTFlashDumpPath(char *szPath, size_t cbPath, const char *szName) {
