@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -254,18 +253,6 @@ bool RecordPath(Path szPath) {
   return BackupDir(szBackup) && JoinPath(szPath, szBackup, UPDT_RUN_RECORD_NAME);
 }
 
-// Says a refusal or a setting aside in syslog and in the update log, where
-// the engineer reads what was found and what to do.
-__attribute__((format(printf, 1, 2))) void Tell(const char *szFmt, ...) {
-  char szMsg[1024];
-  va_list ap;
-  va_start(ap, szFmt);
-  vsnprintf(szMsg, sizeof szMsg, szFmt, ap);
-  va_end(ap);
-  KLOG_ERR(kModule, "%s", szMsg);
-  UPDTLogWrite(szMsg);
-}
-
 // The boot partition of the run's kind.
 const char *BootDevice() {
   return gUpdtCtx.gblKivoBootPartitions ? KIVO_BOOT_DEVICE
@@ -397,10 +384,11 @@ int LoadRecord(BootRecord *pRec) {
   if (nRet == 0) return 0;
   if (nRet < 0 || cb != sizeof *pRec || pRec->nParts < 0 || pRec->nParts > UPDT_ID_MAX_IMAGES ||
       pRec->nUntouched < 0 || pRec->nUntouched > UPDT_ID_MAX_IMAGES) {
-    Tell("the record of an interrupted install [%s] cannot be read: the boot partition is left "
-         "as it is; look at %s, which holds the old boot images, and set it aside (rename it) "
-         "before the next update",
-         szRecord, szBackup);
+    UPDT_NOTICE(kModule,
+                "the record of an interrupted install [%s] cannot be read: the boot partition is "
+                "left as it is; look at %s, which holds the old boot images, and set it aside "
+                "(rename it) before the next update",
+                szRecord, szBackup);
     return -1;
   }
   pRec->szDevice[sizeof pRec->szDevice - 1] = '\0';
@@ -451,13 +439,15 @@ int SetBackupAside(const char *szWhy) {
   Path szBackup;
   char szAside[kPathMax + 32];
   if (!BackupDir(szBackup) || UPDTSetAside(szBackup, szAside, sizeof szAside) != 0) {
-    Tell("the record of an interrupted install in %s cannot be set aside: the boot partition is "
-         "left as it is; rename %s by hand before the next update",
-         szBackup, szBackup);
+    UPDT_NOTICE(kModule,
+                "the record of an interrupted install in %s cannot be set aside: the boot "
+                "partition is left as it is; rename %s by hand before the next update",
+                szBackup, szBackup);
     return -1;
   }
-  Tell("the record of an interrupted install in %s is set aside as %s (%s)", szBackup, szAside,
-       szWhy);
+  UPDT_NOTICE(kModule,
+              "the record of an interrupted install in %s is set aside as %s (%s)",
+              szBackup, szAside, szWhy);
   return 0;
 }
 
@@ -469,10 +459,12 @@ int RestoreFromRecord(const BootRecord &rec, bool blRefuse) {
   char szWhy[128];
   if (blRefuse && !NeededCopiesMatch(rec, false, szBad, szWhy, sizeof szWhy)) {
     BackupDir(szBackup);
-    Tell("the kept copy of [%s] in %s does not match its record (%s): the old boot images "
-         "cannot be put back, the update is refused and the boot partition is left as it is; "
-         "look at %s and set it aside (rename it) to install over the partition as it is",
-         szBad, szBackup, szWhy, szBackup);
+    UPDT_NOTICE(kModule,
+                "the kept copy of [%s] in %s does not match its record (%s): the old boot images "
+                "cannot be put back, the update is refused and the boot partition is left as it "
+                "is; look at %s and set it aside (rename it) to install over the partition as it "
+                "is",
+                szBad, szBackup, szWhy, szBackup);
     return -2;
   }
   bool blFailed = false;
@@ -575,11 +567,12 @@ int TakeOverInterruptedInstall(const PATCH_INFO *pPlan, int nPlan) {
     BackupDir(szBackup);
     // A failed verification of this install puts back every file it writes.
     if (!NeededCopiesMatch(rec, true, szBad, szWhy, sizeof szWhy)) {
-      Tell("the kept copy of [%s] in %s does not match its record (%s): a failed "
-           "verification could not put the old boot images back, so the interrupted install "
-           "is not finished and the boot partition is left as it is; look at %s and set it "
-           "aside (rename it) to install over the partition as it is",
-           szBad, szBackup, szWhy, szBackup);
+      UPDT_NOTICE(kModule,
+                  "the kept copy of [%s] in %s does not match its record (%s): a failed "
+                  "verification could not put the old boot images back, so the interrupted "
+                  "install is not finished and the boot partition is left as it is; look at %s "
+                  "and set it aside (rename it) to install over the partition as it is",
+                  szBad, szBackup, szWhy, szBackup);
       return -1;
     }
     KLOG_ERR(kModule, "keeping the backup of the interrupted install of this patch");
@@ -828,11 +821,12 @@ int KIVOBootGroupTakeOver(const PATCH_INFO *pPlan, int nPlan) {
     if (!blWrites) {
       Path szBackup;
       BackupDir(szBackup);
-      Tell("the group update does not write [%s], which the interrupted install recorded in %s "
-           "changes: refused, the boot partition and %s are left as they are; run the patch of "
-           "that install again, or another patch without -g (it puts the old images back "
-           "first), or a group update that writes every image it names",
-           rec.rgPart[i].szName, szBackup, szBackup);
+      UPDT_NOTICE(kModule,
+                  "the group update does not write [%s], which the interrupted install recorded "
+                  "in %s changes: refused, the boot partition and %s are left as they are; run "
+                  "the patch of that install again, or another patch without -g (it puts the old "
+                  "images back first), or a group update that writes every image it names",
+                  rec.rgPart[i].szName, szBackup, szBackup);
       return -1;
     }
   }

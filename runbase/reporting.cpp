@@ -1,6 +1,7 @@
 #include "runbase/reporting.h"
 
 #include <fcntl.h>
+#include <stdarg.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "lib/error_log.h"
+#include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/trusted_file.h"
 
@@ -139,4 +141,14 @@ void UPDTLogWrite(const char *szMsg) {
   if (localtime_r(&now, &tmNow)) strftime(szTime, sizeof szTime, "%Y/%m/%d %H:%M:%S", &tmNow);
   snprintf(szLine.get(), cbLine, "%s\t%s", szTime, szMsg);
   KLIBCErrorLogSet(UPDT_UPDATE_LOG, szLine.get());
+}
+
+void UPDTNoticeAt(const char *szModule, int nLine, const char *szFmt, ...) {
+  char szText[1024];
+  va_list args;
+  va_start(args, szFmt);
+  vsnprintf(szText, sizeof szText, szFmt, args);
+  va_end(args);
+  KLOG_ERR_AT(szModule, nLine, "%s", szText);
+  UPDTLogWrite(szText);
 }

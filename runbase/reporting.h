@@ -33,4 +33,11 @@ int UPDTFileWriteLocked(const char *szPath, const char *szText, int blRetry);
 // not reported.
 void UPDTLogWrite(const char *szMsg);
 
+// What the engineer must read (a refusal, something set aside, and what to
+// do about it): one text to syslog as "module:line text" and to the update
+// log. UPDT_NOTICE gives the caller's line.
+void UPDTNoticeAt(const char *szModule, int nLine, const char *szFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define UPDT_NOTICE(module, fmt, ...) UPDTNoticeAt((module), __LINE__, fmt, ##__VA_ARGS__)
+
 #endif  // RUNBASE_REPORTING_H_

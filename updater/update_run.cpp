@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -391,19 +390,6 @@ Next UpdateEmmcBoot() {
   return Next::kGoOn;
 }
 
-// A refusal or a decision about what an interrupted update left, with
-// what the engineer can do: in syslog and in the update log.
-void RecordNotice(const char *szFmt, ...) __attribute__((format(printf, 1, 2)));
-void RecordNotice(const char *szFmt, ...) {
-  char szText[768];
-  va_list args;
-  va_start(args, szFmt);
-  vsnprintf(szText, sizeof szText, szFmt, args);
-  va_end(args);
-  KLOG_ERR(kModule, "%s", szText);
-  UPDTLogWrite(szText);
-}
-
 // "PATCHDIR/b@ckup", for the notices.
 const char *BackupDirShown() {
   static char szDir[sizeof gUpdtCtx.gszPatchDir + sizeof UPDT_BACKUP_DIR + 1];
@@ -415,10 +401,11 @@ const char *BackupDirShown() {
 // cannot take over.
 Next RefuseWithoutDumps(const char *szBuild) {
   KLOG_ERR(kModule, "the interrupted update kept no dumps: the old flash cannot be restored");
-  RecordNotice("An interrupted group update (build %s) left %s without dumps, and this patch "
-               "does not rewrite every partition it changed: only that patch can finish it. "
-               "Run it again with -g.",
-               szBuild, BackupDirShown());
+  UPDT_NOTICE(kModule,
+              "An interrupted group update (build %s) left %s without dumps, and this patch does "
+              "not rewrite every partition it changed: only that patch can finish it. Run it "
+              "again with -g.",
+              szBuild, BackupDirShown());
   return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
 }
 
@@ -439,25 +426,29 @@ Next TakeOverInterruptedUpdate(bool blMayFinish, bool *pblAdopt) {
   int nRecord = UPDTFlashRecordLoad();
   if (nRecord == 0) return Next::kGoOn;
   if (nRecord < 0) {
-    KLOG_ERR(kModule, "cannot read the record of an interrupted update, the flash is left as it is");
-    RecordNotice("The record in %s cannot be read: the flash may be half written and the dumps "
-                 "there the only copy of the old flash. Run the patch of the interrupted update "
-                 "again, or move %s away to update the flash as it is now.",
-                 BackupDirShown(), BackupDirShown());
+    KLOG_ERR(kModule,
+             "cannot read the record of an interrupted update, the flash is left as it is");
+    UPDT_NOTICE(kModule,
+                "The record in %s cannot be read: the flash may be half written and the dumps "
+                "there the only copy of the old flash. Run the patch of the interrupted update "
+                "again, or move %s away to update the flash as it is now.",
+                BackupDirShown(), BackupDirShown());
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   char szWhy[256];
   if (!UPDTFlashRecordMatchesChip(szWhy, sizeof szWhy)) {
     char szAside[sizeof gUpdtCtx.gszPatchDir + 64];
     if (UPDTFlashRecordSetAside(szAside, sizeof szAside) != 0) {
-      RecordNotice("The record of an interrupted update in %s does not describe this chip (%s) "
-                   "and cannot be set aside: move %s away to update the flash as it is now.",
-                   BackupDirShown(), szWhy, BackupDirShown());
+      UPDT_NOTICE(kModule,
+                  "The record of an interrupted update in %s does not describe this chip (%s) and "
+                  "cannot be set aside: move %s away to update the flash as it is now.",
+                  BackupDirShown(), szWhy, BackupDirShown());
       return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
     }
-    RecordNotice("The record of an interrupted update in %s does not describe this chip (%s): "
-                 "set aside as %s, the flash is updated as it is now.",
-                 BackupDirShown(), szWhy, szAside);
+    UPDT_NOTICE(kModule,
+                "The record of an interrupted update in %s does not describe this chip (%s): set "
+                "aside as %s, the flash is updated as it is now.",
+                BackupDirShown(), szWhy, szAside);
     return Next::kGoOn;
   }
   const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
@@ -471,10 +462,11 @@ Next TakeOverInterruptedUpdate(bool blMayFinish, bool *pblAdopt) {
     return RefuseWithoutDumps(pRecord->id.szBuild);
   }
   if (pRecord->blDumps && UPDTFlashRecordCheckDumps() != 0) {
-    RecordNotice("A dump in %s is not what was read from the chip (see above): the flash cannot "
-                 "be restored from it and is left as it is. Look at %s; moving it away lets an "
-                 "update write the flash as it is now, without a copy of the old flash.",
-                 BackupDirShown(), BackupDirShown());
+    UPDT_NOTICE(kModule,
+                "A dump in %s is not what was read from the chip (see above): the flash cannot be "
+                "restored from it and is left as it is. Look at %s; moving it away lets an update "
+                "write the flash as it is now, without a copy of the old flash.",
+                BackupDirShown(), BackupDirShown());
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   if (blSame) {
@@ -484,9 +476,10 @@ Next TakeOverInterruptedUpdate(bool blMayFinish, bool *pblAdopt) {
   KLOG_ERR(kModule, "an interrupted update of another patch: restoring the flash it changed");
   if (UPDTRestoreFromRecord() != 0) {
     KLOG_ERR(kModule, "fail to restore the flash of the interrupted update");
-    RecordNotice("The flash changed by an interrupted update could not be restored from %s; it "
-                 "is kept. Run the patch of the interrupted update (build %s) again.",
-                 BackupDirShown(), pRecord->id.szBuild);
+    UPDT_NOTICE(kModule,
+                "The flash changed by an interrupted update could not be restored from %s; it is "
+                "kept. Run the patch of the interrupted update (build %s) again.",
+                BackupDirShown(), pRecord->id.szBuild);
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   // The flash is the old one again: its dumps are no longer the only copy.
@@ -542,7 +535,9 @@ Next UpdateMtd(bool blEmmc) {
   Next next = TakeOverInterruptedUpdate(true, &blAdopt);
   // The buffer keeps the build of the record's patch for the refusal below.
   char szRecordBuild[UPDT_ID_BUILD_SIZE] = "";
-  if (blAdopt) snprintf(szRecordBuild, sizeof szRecordBuild, "%s", UPDTFlashRecordGet()->id.szBuild);
+  if (blAdopt) {
+    snprintf(szRecordBuild, sizeof szRecordBuild, "%s", UPDTFlashRecordGet()->id.szBuild);
+  }
   if (next == Next::kGoOn) next = ReadFisDirectory();
   if (next != Next::kGoOn) return next;
 
@@ -555,10 +550,11 @@ Next UpdateMtd(bool blEmmc) {
     if (!UPDTFlashRecordAdopt(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
       return RefuseWithoutDumps(szRecordBuild);
     }
-    RecordNotice("An interrupted group update (build %s) left %s without dumps; this patch "
-                 "rewrites every partition it changed and goes on without dumps and without "
-                 "rollback of the flash.",
-                 szRecordBuild, BackupDirShown());
+    UPDT_NOTICE(kModule,
+                "An interrupted group update (build %s) left %s without dumps; this patch "
+                "rewrites every partition it changed and goes on without dumps and without "
+                "rollback of the flash.",
+                szRecordBuild, BackupDirShown());
   }
   UPDTSetProgress('P', blEmmc ? 70 : 20);
   if ((!gUpdtCtx.gblGroupUpdate && !blAdopt &&
