@@ -356,10 +356,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(AllCases()), Ca
 // ---- the rollback's dumps -------------------------------------------------------------------
 
 // A dump that is missing or short when the rollback needs it (lost after
-// the backup, which checks its dumps): the
-// partition is never erased by the rollback, the run ends with 20 and
-// "UPDTRollBack() fail". The ramdisk fails on every attempt; the kernel is
-// restored before it, vendor (never written) comes after it.
+// the backup, which checks its dumps): the partition is never erased by the
+// rollback, the run ends with 20 and "UPDTRollBack() fail". The ramdisk
+// fails on every attempt; the kernel is restored before it. Vendor comes
+// after it and was never written: the rollback leaves it alone, whatever
+// became of its dump, and gives back the old flash.
 struct DumpCase {
   const char *name;
   const char *part;  // whose dump is spoilt
@@ -396,8 +397,17 @@ TEST_P(DumpFaults, APartitionWithoutAWholeDumpIsNeverErased) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 20) << sandbox::SyslogDump();
   EXPECT_EQ(Progress().back(), "P:-20");
-  EXPECT_THAT(Lines(), Contains("UPDTRollBack() fail"));
   const size_t index = std::string(c.part) == "rd.gz" ? 2 : 3;
+  if (index == 3) {
+    EXPECT_EQ(CountLines(R"(UPDTRollBack: \[vendor\] was never changed, nothing to recover)"), 1u)
+        << sandbox::SyslogDump();
+    EXPECT_THAT(Lines(), ::testing::Not(Contains("UPDTRollBack() fail")));
+    EXPECT_TRUE(sim_->ChipImage() == before) << "the old flash is not back";
+    EXPECT_TRUE(sim_->Entries("mtd3", "erase").empty());
+    EXPECT_FALSE(sandbox::Exists(kPatchDir + "/b@ckup"));
+    return;
+  }
+  EXPECT_THAT(Lines(), Contains("UPDTRollBack() fail"));
   const std::string why = c.missing ? "is missing or not a regular file"
                                     : "holds 1000 bytes, not " +
                                           std::to_string(chip.parts[index].size);
@@ -405,20 +415,15 @@ TEST_P(DumpFaults, APartitionWithoutAWholeDumpIsNeverErased) {
                        R"(\] )" + why + R"(, not erasing \[)" + c.part + R"(\])"),
             1u)
       << sandbox::SyslogDump();
+  // The ramdisk stays as its failed attempts left it (erased); the rest of
+  // the chip came back, and the rollback erased nothing there.
   const std::string after = sim_->ChipImage();
-  if (index == 3) {
-    // The kernel and the ramdisk came back; vendor was never touched.
-    EXPECT_TRUE(after == before);
-  } else {
-    // The ramdisk stays as its failed attempts left it (erased); the rest
-    // of the chip came back, and the rollback erased nothing there.
-    const ksim::Part &rd = chip.parts[2];
-    EXPECT_TRUE(after.substr(rd.base, rd.size) == Ff(rd.size));
-    EXPECT_TRUE(after.substr(0, rd.base) == before.substr(0, rd.base));
-    EXPECT_TRUE(after.substr(rd.base + rd.size) == before.substr(rd.base + rd.size));
-    EXPECT_EQ(sim_->Entries("mtd2", "erase").size(),
-              3u * static_cast<size_t>(EraseRequests(rd.size, chip.erase)));
-  }
+  const ksim::Part &rd = chip.parts[2];
+  EXPECT_TRUE(after.substr(rd.base, rd.size) == Ff(rd.size));
+  EXPECT_TRUE(after.substr(0, rd.base) == before.substr(0, rd.base));
+  EXPECT_TRUE(after.substr(rd.base + rd.size) == before.substr(rd.base + rd.size));
+  EXPECT_EQ(sim_->Entries("mtd2", "erase").size(),
+            3u * static_cast<size_t>(EraseRequests(rd.size, chip.erase)));
   // A rollback that failed keeps the record and the dumps for the next run.
   EXPECT_TRUE(sandbox::Exists(kPatchDir + "/b@ckup/record"));
   EXPECT_THAT(Lines(), Contains("the flash is not restored: b@ckup stays for the next run"));
