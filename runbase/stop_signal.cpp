@@ -54,7 +54,7 @@ void UPDTStopSignalsHold() {
   }
 }
 
-void UPDTStopSignalsRelease() {
+void UPDTStopSignalsRelease(bool blRunFailed) {
   for (int i = 0; i < kCount; ++i) {
     if (!gblHeld[i]) continue;
     sigaction(kStopSignals[i], &gFound[i], nullptr);
@@ -64,10 +64,15 @@ void UPDTStopSignalsRelease() {
   if (nSignal == 0 || gblStopSaid) return;
   gblStopSaid = true;
   char szLine[160];
-  snprintf(szLine, sizeof szLine,
-           "Stop request by signal %d (%s) came too late to be honoured, the run went on to "
-           "its end",
-           nSignal, strsignal(nSignal));
+  if (blRunFailed) {
+    snprintf(szLine, sizeof szLine, "The run failed after a stop request by signal %d (%s)",
+             nSignal, strsignal(nSignal));
+  } else {
+    snprintf(szLine, sizeof szLine,
+             "Stop request by signal %d (%s) came too late to be honoured, the run went on to "
+             "its end",
+             nSignal, strsignal(nSignal));
+  }
   Say(szLine);
 }
 

@@ -18,10 +18,13 @@
 // of ending the process. The dispositions found are kept for the release.
 void UPDTStopSignalsHold();
 
-// The dispositions found by the hold again. A signal recorded before stays
-// recorded; one that no safe point has honoured is logged (syslog and the
-// update log) as having come too late to stop the run.
-void UPDTStopSignalsRelease();
+// The dispositions found by the hold again, at the end of the run. A signal
+// recorded before stays recorded; one that no safe point has honoured is
+// logged (syslog and the update log): after a run that succeeded, as having
+// come too late to stop it; after a failed run (a Ctrl-C that ended the
+// command of a step fails the step before its safe point), as the stop the
+// failure came after.
+void UPDTStopSignalsRelease(bool blRunFailed);
 
 // The first termination signal recorded while held, or 0.
 int UPDTStopSignal();

@@ -849,6 +849,6 @@ int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
     RollbackDecision();
   }
   int nRet = CommonExit();
-  UPDTStopSignalsRelease();
+  UPDTStopSignalsRelease(nRet != 0);
   return nRet;
 }

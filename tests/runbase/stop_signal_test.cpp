@@ -60,7 +60,7 @@ TEST_F(StopSignals, TheHoldKeepsAnIgnoreAndTheReleaseRestoresWhatItFound) {
     }
     raise(SIGINT);
     if (UPDTStopSignal() != 0) return 4;
-    UPDTStopSignalsRelease();
+    UPDTStopSignalsRelease(false);
     if (HandlerOf(SIGTERM) != Mark || HandlerOf(SIGINT) != SIG_IGN ||
         HandlerOf(SIGHUP) != SIG_DFL) {
       return 5;
@@ -84,7 +84,7 @@ TEST_F(StopSignals, AHeldSignalIsRecordedAndTheFirstSafePointNamesIt) {
     if (UPDTStopSignal() != SIGHUP) return 2;
     if (!UPDTStopRequested("Writing something")) return 3;
     if (!UPDTStopRequested("Writing something else")) return 4;
-    UPDTStopSignalsRelease();
+    UPDTStopSignalsRelease(false);
     return UPDTStopSignal() == SIGHUP ? 0 : 5;
   });
   EXPECT_EQ(rc, 0);
@@ -94,28 +94,40 @@ TEST_F(StopSignals, AHeldSignalIsRecordedAndTheFirstSafePointNamesIt) {
   EXPECT_THAT(UpdateLog(), Not(HasSubstr("too late")));
 }
 
-// A signal that no safe point honoured is logged at the release as too
-// late; without a signal the release says nothing.
-TEST_F(StopSignals, AStopNoSafePointHonouredIsLoggedAsTooLate) {
+// A signal that no safe point honoured is logged at the release: as too
+// late after a run that succeeded, as the stop a failure came after
+// otherwise; without a signal the release says nothing.
+TEST_F(StopSignals, AStopNoSafePointHonouredIsLoggedAtTheRelease) {
   int rc = sandbox::RunInChild([] {
     UPDTStopSignalsHold();
-    UPDTStopSignalsRelease();
+    UPDTStopSignalsRelease(true);
     return 0;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_THAT(sandbox::SyslogTexts(), IsEmpty());
-  rc = sandbox::RunInChild([] {
-    UPDTStopSignalsHold();
-    raise(SIGTERM);
-    UPDTStopSignalsRelease();
-    return 0;
-  });
-  EXPECT_EQ(rc, 0) << "the recorded signal ended the process at the release";
-  const std::string line =
-      "Stop request by signal 15 (Terminated) came too late to be honoured, the run went on to "
-      "its end";
-  EXPECT_THAT(sandbox::ModuleLines("updater"), ElementsAre(line));
-  EXPECT_THAT(UpdateLog(), HasSubstr("\t" + line + "\n"));
+  const struct {
+    bool failed;
+    const char *line;
+  } cases[] = {
+      {false,
+       "Stop request by signal 15 (Terminated) came too late to be honoured, the run went on to "
+       "its end"},
+      {true, "The run failed after a stop request by signal 15 (Terminated)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    sandbox::ClearSyslog();
+    const bool failed = c.failed;
+    rc = sandbox::RunInChild([failed] {
+      UPDTStopSignalsHold();
+      raise(SIGTERM);
+      UPDTStopSignalsRelease(failed);
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << "the recorded signal ended the process at the release";
+    EXPECT_THAT(sandbox::ModuleLines("updater"), ElementsAre(c.line));
+    EXPECT_THAT(UpdateLog(), HasSubstr(std::string("\t") + c.line + "\n"));
+  }
 }
 
 // A held signal sent from another process while the run waits in a read

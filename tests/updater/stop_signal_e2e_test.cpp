@@ -156,45 +156,49 @@ TEST_F(StopSignal, DuringTheEmmcVerificationTheOldBootImagesComeBack) {
   EXPECT_FALSE(sandbox::Exists("/volume1/kivob@ckup/record"));
 }
 
-// Stopped while the archive is moved (before its checksum line is put in
-// place): the move fails at its safe point, the archive goes back to
-// "hda1.tgz" and the flash is rolled back; 26.
-TEST_F(StopSignal, DuringTheArchiveMoveTheArchiveGoesBackAndTheFlashIsRolledBack) {
-  MakePatch(kMovedArchive, versionfiles::With(PatchVersion(), "extractsize", "70000"));
-  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
-  const std::string before = sim_->ChipImage();
-  SignalAt("rename:checksum.kivo", SIGTERM);
-  sandbox::RunResult r = RunUpdater({});
-  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
-  EXPECT_EQ(r.code, 26) << sandbox::SyslogDump();
-  EXPECT_EQ(Progress().back(), "C:-26");
-  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog,
-                                                   StoppedLine("Placing the archive", SIGTERM),
-                                                   FailedLog(26)}));
-  EXPECT_TRUE(sim_->ChipImage() == before) << "not rolled back";
-  EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), "archive");
-  EXPECT_FALSE(sandbox::Exists(kVolume + "/KivoUpgrade.tar.gz"));
-}
-
-// Stopped while the old partitions are dumped (P:20): the run ends before
-// the first write, 15, and no change request reached the chip.
-TEST_F(StopSignal, DuringTheDumpsTheRunEndsWith15AndTheChipIsUntouched) {
-  MakePatch(kMovedArchive, versionfiles::With(PatchVersion(), "extractsize", "70000"));
-  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
-  const std::string before = sim_->ChipImage();
-  SignalAt("progress:P:20", SIGTERM);
-  sandbox::RunResult r = RunUpdater({});
-  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
-  EXPECT_EQ(r.code, 15) << sandbox::SyslogDump();
-  EXPECT_EQ(Progress().back(), "P:-15");
-  EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog,
-                                                   StoppedLine("Backing up the flash", SIGTERM),
-                                                   FailedLog(15)}));
-  EXPECT_TRUE(sim_->ChipImage() == before);
-  for (const char *op : {"write", "erase", "fis"}) {
-    EXPECT_TRUE(sim_->Entries("", op).empty()) << op << " requests reached the chip";
+// A stop at the safe point of a step before the archive is placed: the
+// step fails there. During the dumps (P:20) the run ends before the first
+// write, 15, and no change request reaches the chip; during the archive's
+// move (before its checksum line is put in place) the archive goes back to
+// "hda1.tgz" and the flash is rolled back, 26.
+TEST_F(StopSignal, AStopEndsTheStepItArrivesInAtItsSafePoint) {
+  const struct {
+    const char *name;
+    const char *point;
+    const char *step;
+    int code;
+    const char *record;
+    bool chipUntouched;  // no change request at all reached it
+  } cases[] = {
+      {"during the dumps", "progress:P:20", "Backing up the flash", 15, "P:-15", true},
+      {"during the archive move", "rename:checksum.kivo", "Placing the archive", 26, "C:-26",
+       false},
+  };
+  bool first = true;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) FreshAppliance();
+    first = false;
+    MakePatch(kMovedArchive, versionfiles::With(PatchVersion(), "extractsize", "70000"));
+    ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    const std::string before = sim_->ChipImage();
+    SignalAt(c.point, SIGTERM);
+    sandbox::RunResult r = RunUpdater({});
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << sandbox::SyslogDump();
+    EXPECT_EQ(r.code, c.code) << sandbox::SyslogDump();
+    EXPECT_EQ(Progress().back(), c.record);
+    EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog,
+                                                     StoppedLine(c.step, SIGTERM),
+                                                     FailedLog(c.code)}));
+    EXPECT_TRUE(sim_->ChipImage() == before) << "not rolled back";
+    if (c.chipUntouched) {
+      for (const char *op : {"write", "erase", "fis"}) {
+        EXPECT_TRUE(sim_->Entries("", op).empty()) << op << " requests reached the chip";
+      }
+    }
+    EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), "archive");
+    EXPECT_FALSE(sandbox::Exists(kVolume + "/KivoUpgrade.tar.gz"));
   }
-  EXPECT_EQ(sandbox::ReadFile(kPatchDir + "/hda1.tgz"), "archive");
 }
 
 // Started with SIGHUP ignored (under nohup, as a background job): a hangup
