@@ -14,7 +14,6 @@
 #include <new>
 
 #include "flash/flash_plan.h"
-#include "flash/patch.h"
 #include "lib/log.h"
 #include "lib/scoped.h"
 #include "lib/trusted_file.h"

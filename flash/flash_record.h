@@ -21,6 +21,10 @@
 #include "flash/mtd.h"
 #include "runbase/run_record.h"
 
+// Directory of the partition dumps and the record, inside the patch
+// directory.
+#define UPDT_BACKUP_DIR "b@ckup"
+
 #define UPDT_RECORD_MAX_ENTRIES 256
 
 // How far the changes got: nothing yet; plan entry k (and everything

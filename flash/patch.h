@@ -9,10 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "flash/flash_record.h"
 #include "flash/mtd.h"
-
-// Directory of the partition dumps, inside the patch directory.
-#define UPDT_BACKUP_DIR "b@ckup"
 
 // Erase ranges, largest accepted erase block, copy and compare chunks.
 #define UPDT_ERASE_CHUNK 524288u
