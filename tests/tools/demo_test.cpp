@@ -169,8 +169,12 @@ TEST_P(DemoRun, DoesWhatItAnnounces) {
         EXPECT_FALSE(sandbox::Exists(root + tree.substr(0, slash))) << root + tree.substr(0, slash);
       EXPECT_FALSE(sandbox::Exists(root + tree)) << root + tree;
     }
+    // The appliance's own files: 4 MiB besides the updater the patch
+    // carries, whose size is the build's (a sanitizer build's is 2.5 MiB).
     sandbox::RunResult du = sandbox::Run({"/usr/bin/du", "-sk", root});
-    EXPECT_LT(atoi(du.out.c_str()), 5 * 1024) << du.out;
+    sandbox::RunResult program =
+        sandbox::Run({"/usr/bin/du", "-sk", root + "/volume1/upd@te/updater"});
+    EXPECT_LT(atoi(du.out.c_str()), 4 * 1024 + atoi(program.out.c_str())) << du.out << program.out;
   }
 }
 
