@@ -24,13 +24,18 @@ namespace {
 constexpr size_t kPathMax = 512;
 
 UPDT_FLASH_RECORD gRecord;
-bool gblActive = false;  // the record is this run's (loaded or begun)
-bool gblLoaded = false;  // ... and it was left by an interrupted run
-// Another patch takes over a record without dumps: the partitions that run
-// had come to, for the record this run begins.
-bool gblAdopting = false;
-char gszAdopted[UPDT_PATCH_INFO_SLOTS][FIS_NAME_SIZE + 1];
-int gnAdopted = 0;
+// What the record in gRecord is to this run.
+enum class State {
+  kNone,      // no record
+  kBegun,     // this run's own
+  kLoaded,    // left by an interrupted run, acted on
+  kAdopting,  // left by an interrupted run without dumps that this run's
+              // patch takes over: replaced by this run's at Begin
+};
+State geState = State::kNone;
+
+// The record speaks for this run (its own, or one it acts on).
+bool Active() { return geState == State::kBegun || geState == State::kLoaded; }
 
 bool RecordPath(char (&szPath)[kPathMax]) {
   if (UPDTFlashDumpPath(szPath, sizeof szPath, nullptr) != 0) return false;
@@ -261,9 +266,7 @@ int UPDTFlashDumpPath(char *szPath, size_t cbPath, const char *szName) {
 }
 
 int UPDTFlashRecordLoad() {
-  gblActive = false;
-  gblLoaded = false;
-  gblAdopting = false;
+  geState = State::kNone;
   char szPath[kPathMax];
   if (!RecordPath(szPath)) return -1;
   size_t cb = 0;
@@ -287,17 +290,16 @@ int UPDTFlashRecordLoad() {
   }
   gRecord.id.szUnique[sizeof gRecord.id.szUnique - 1] = '\0';
   gRecord.id.szBuild[sizeof gRecord.id.szBuild - 1] = '\0';
-  gblActive = true;
-  gblLoaded = true;
+  geState = State::kLoaded;
   KLOG_FN("found the record of an interrupted update: build %s, step %d, %d partitions",
           gRecord.id.szBuild, gRecord.nStep, gRecord.nParts);
   return 1;
 }
 
-const UPDT_FLASH_RECORD *UPDTFlashRecordGet() { return gblLoaded ? &gRecord : nullptr; }
+const UPDT_FLASH_RECORD *UPDTFlashRecordGet() { return geState == State::kLoaded ? &gRecord : nullptr; }
 
 int UPDTFlashRecordSamePatch(const PATCH_INFO *pPlan, int nPlan) {
-  if (!gblLoaded) return 0;
+  if (geState != State::kLoaded) return 0;
   UPDT_PATCH_ID id;
   return UPDTPatchIdentity(pPlan, nPlan, &id) == 0 && UPDTSamePatch(&id, &gRecord.id) ? 1 : 0;
 }
@@ -305,7 +307,7 @@ int UPDTFlashRecordSamePatch(const PATCH_INFO *pPlan, int nPlan) {
 int UPDTFlashRecordMatchesChip(char *szWhy, size_t cbWhy) {
   if (!szWhy || cbWhy == 0) return 0;
   szWhy[0] = '\0';
-  if (!gblLoaded) {
+  if (geState != State::kLoaded) {
     snprintf(szWhy, cbWhy, "there is no record");
     return 0;
   }
@@ -316,7 +318,7 @@ int UPDTFlashRecordMatchesChip(char *szWhy, size_t cbWhy) {
 }
 
 int UPDTFlashRecordCheckDumps() {
-  if (!gblLoaded || !gRecord.blDumps) {
+  if (geState != State::kLoaded || !gRecord.blDumps) {
     KLOG_FN("the interrupted update kept no dumps: the old flash cannot be restored");
     return -1;
   }
@@ -347,7 +349,7 @@ int UPDTFlashRecordDumpUsable(const char *szFunc, const char *szName, uint32_t u
            static_cast<unsigned long>(ulSize), szName);
     return -1;
   }
-  if (!gblActive || !gRecord.blDumps) return 0;
+  if (!Active() || !gRecord.blDumps) return 0;
   const int i = EntryIndex(szName);
   if (i < 0 || !gRecord.rgSums[i].ulSummed) return 0;
   return DumpSumMatches(szFunc, szPath, szName, gRecord.rgSums[i]) ? 0 : -1;
@@ -359,14 +361,22 @@ int UPDTFlashRecordSetAside(char *szAside, size_t cbAside) {
       UPDTSetAside(szDir, szAside, cbAside) != 0) {
     return -1;
   }
-  gblActive = false;
-  gblLoaded = false;
+  geState = State::kNone;
   return 0;
 }
 
 int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
-  if (gblLoaded) return 0;
-  gblActive = false;
+  if (geState == State::kLoaded) return 0;
+  // The partitions an interrupted run without dumps had come to count as
+  // changed in the record that replaces its own.
+  char rgszAdopted[UPDT_PATCH_INFO_SLOTS][FIS_NAME_SIZE + 1];
+  int nAdopted = 0;
+  const bool blAdopting = geState == State::kAdopting;
+  for (int k = 0; blAdopting && k < gRecord.nParts; ++k) {
+    if (!Reached(gRecord.rgParts[k])) continue;
+    snprintf(rgszAdopted[nAdopted++], sizeof rgszAdopted[0], "%s", gRecord.rgParts[k].szPart);
+  }
+  if (!blAdopting) geState = State::kNone;
   if (!pEntries || nEntries <= 0 || nEntries > UPDT_RECORD_MAX_ENTRIES) {
     KLOG_FN("parameter error ");
     return -1;
@@ -375,7 +385,7 @@ int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
   if (UPDTPatchIdentity(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, &gRecord.id) != 0) return -1;
   // Dumps of a flash that an earlier run left half written would not be
   // the old system: a run that takes it over keeps none.
-  if (gblAdopting) blDumps = 0;
+  if (blAdopting) blDumps = 0;
   gRecord.blDumps = blDumps ? 1 : 0;
   gRecord.nStep = UPDT_STEP_NOTHING;
   gRecord.nReached = UPDT_STEP_NOTHING;
@@ -393,8 +403,8 @@ int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
     p.ulNewBase = e.start;
     p.ulNewSize = e.size;
     p.ulNewLength = e.datalen;
-    for (int n = 0; gblAdopting && n < gnAdopted; ++n) {
-      if (strcasecmp(gszAdopted[n], p.szPart) != 0) continue;
+    for (int n = 0; n < nAdopted; ++n) {
+      if (strcasecmp(rgszAdopted[n], p.szPart) != 0) continue;
       p.blAnyEntry = 1;
       // Changed already: the record says so from the start.
       if (p.nStep > gRecord.nReached) gRecord.nReached = p.nStep;
@@ -435,14 +445,12 @@ int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
     sum.ulSummed = 1;
   }
   if (Write(gRecord) != 0) return -1;
-  gblActive = true;
-  gblAdopting = false;
+  geState = State::kBegun;
   return 0;
 }
 
 int UPDTFlashRecordAdopt(const PATCH_INFO *pPlan, int nPlan) {
-  if (!gblLoaded || !pPlan) return 0;
-  gnAdopted = 0;
+  if (geState != State::kLoaded || !pPlan) return 0;
   for (int k = 0; k < gRecord.nParts; ++k) {
     const UPDT_RECORD_PART &p = gRecord.rgParts[k];
     if (!Reached(p)) continue;
@@ -456,18 +464,15 @@ int UPDTFlashRecordAdopt(const PATCH_INFO *pPlan, int nPlan) {
               p.szPart);
       return 0;
     }
-    snprintf(gszAdopted[gnAdopted++], sizeof gszAdopted[0], "%s", p.szPart);
   }
-  gblAdopting = true;
-  gblLoaded = false;
-  gblActive = false;
+  geState = State::kAdopting;
   return 1;
 }
 
-int UPDTFlashRecordKeepsDumps() { return gblActive && !gRecord.blDumps ? 0 : 1; }
+int UPDTFlashRecordKeepsDumps() { return Active() && !gRecord.blDumps ? 0 : 1; }
 
 int UPDTFlashRecordStep(int nStep) {
-  if (!gblActive) return -1;
+  if (!Active()) return -1;
   if (gRecord.nStep == nStep) return 0;
   static UPDT_FLASH_RECORD next;
   next = gRecord;
@@ -480,18 +485,16 @@ int UPDTFlashRecordStep(int nStep) {
 }
 
 int UPDTFlashRecordChanged() {
-  return gblActive && gRecord.nReached != UPDT_STEP_NOTHING ? 1 : 0;
+  return Active() && gRecord.nReached != UPDT_STEP_NOTHING ? 1 : 0;
 }
 
 int UPDTFlashRecordReached(int k) {
-  if (!gblActive) return 1;
+  if (!Active()) return 1;
   return gRecord.nReached >= UPDT_STEP_NOTHING + 1 + k ? 1 : 0;
 }
 
 int UPDTFlashRecordEnd() {
-  gblActive = false;
-  gblLoaded = false;
-  gblAdopting = false;
+  geState = State::kNone;
   char szPath[kPathMax];
   if (!RecordPath(szPath)) return -1;
   return UPDTRecordRemove(szPath);
