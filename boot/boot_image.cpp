@@ -255,9 +255,15 @@ bool RecordPath(Path szPath) {
 
 // The boot partition of the run's kind.
 const char *BootDevice() {
-  return gUpdtCtx.gblKivoBootPartitions ? KIVO_BOOT_DEVICE
-         : gUpdtCtx.gblSupportEmmcBoot  ? KIVO_EMMC_BOOT_DEVICE
-                                        : nullptr;
+  switch (UPDTDeviceKind(&gUpdtCtx)) {
+    case UPDT_KIND_X86:
+      return KIVO_BOOT_DEVICE;
+    case UPDT_KIND_EMMC:
+      return KIVO_EMMC_BOOT_DEVICE;
+    case UPDT_KIND_JUNIOR:
+      break;
+  }
+  return nullptr;
 }
 
 // The mounted partition's device and file system. Only an ext2 file

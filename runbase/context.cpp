@@ -69,3 +69,21 @@ void UPDTContextLoadMtdPlan(UPDATE_CONTEXT *pCtx) {
   memset(pCtx->gDevMap, 0, sizeof pCtx->gDevMap);
   memcpy(pCtx->gDevMap, gMtdDevMapTable, sizeof gMtdDevMapTable);
 }
+
+UPDT_DEVICE_KIND UPDTDeviceKind(const UPDATE_CONTEXT *pCtx) {
+  if (pCtx->gblKivoBootPartitions) return UPDT_KIND_X86;
+  if (pCtx->gblSupportEmmcBoot) return UPDT_KIND_EMMC;
+  return UPDT_KIND_JUNIOR;
+}
+
+const char *UPDTDeviceKindName(UPDT_DEVICE_KIND kind) {
+  switch (kind) {
+    case UPDT_KIND_X86:
+      return "x86";
+    case UPDT_KIND_EMMC:
+      return "emmc";
+    case UPDT_KIND_JUNIOR:
+      break;
+  }
+  return "junior";
+}

@@ -70,6 +70,20 @@ typedef struct _tag_UPDATE_CONTEXT_ {
 
 extern UPDATE_CONTEXT gUpdtCtx;
 
+// Which boot storage the device has, decided by the kind flags read at
+// start-up: the KivoBoot flag first, then the eMMC flag; the rest is the
+// junior kind (MTD flash only).
+typedef enum _tag_UPDT_DEVICE_KIND_ {
+  UPDT_KIND_JUNIOR,  // RedBoot FIS flash over MTD
+  UPDT_KIND_EMMC,    // boot images on the eMMC boot partition, then the MTD flash
+  UPDT_KIND_X86,     // boot images on the KivoBoot partition, no MTD flash
+} UPDT_DEVICE_KIND;
+
+UPDT_DEVICE_KIND UPDTDeviceKind(const UPDATE_CONTEXT *pCtx);
+
+// The kind's name as the tools print it: "junior", "emmc" or "x86".
+const char *UPDTDeviceKindName(UPDT_DEVICE_KIND kind);
+
 // The static tables from which plans start.
 extern const PATCH_INFO gBootPatchInfoTable[UPDT_BOOT_PLAN_ENTRIES];
 extern const PATCH_INFO gMtdPatchInfoTable[UPDT_MTD_PLAN_ENTRIES];

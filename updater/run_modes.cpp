@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include "boot/boot_image.h"
-#include "boot/boot_lock.h"
 #include "boot/checksum.h"
-#include "lib/conf.h"
+#include "boot/device_kind.h"
 #include "lib/log.h"
 #include "runbase/context.h"
 #include "updater/placement.h"
@@ -210,8 +209,7 @@ int UPDTMain(int argc, char **argv) {
   // powers the device off and is done.
   if (UPDTRebootSubstitute(szArgv0) == 0) return 0;
 
-  gUpdtCtx.gblKivoBootPartitions = KIVOIsUsbBoot();
-  gUpdtCtx.gblSupportEmmcBoot = KLIBCConfFlagGet("support_emmc_boot");
+  KIVODeviceKindRead(&gUpdtCtx);
   KLOG_ERR(kModule, "Start of the updater...");
   UPDTLogWrite("Start of the update...");
   CopyField(gUpdtCtx.gszLanguage, "enu");

@@ -64,15 +64,6 @@ enum class Next {
   kFailureReport,   // without the common exit: there is no start directory
 };
 
-// Which boot storage the device has; decided by the flags read at start-up.
-enum class Kind { kKivoBoot, kEmmc, kJunior };
-
-Kind DeviceKind() {
-  if (gUpdtCtx.gblKivoBootPartitions) return Kind::kKivoBoot;
-  if (gUpdtCtx.gblSupportEmmcBoot) return Kind::kEmmc;
-  return Kind::kJunior;
-}
-
 // Records the run's error code and the letter of the phase that failed.
 Next Fail(int nErr, char chPhase, Next next) {
   gUpdtCtx.nErr = nErr;
@@ -582,17 +573,17 @@ Next UpdateMtd(bool blEmmc) {
 }
 
 // Copies the plan of the device's kind into the run context.
-void LoadPlans(Kind kind) {
+void LoadPlans(UPDT_DEVICE_KIND kind) {
   switch (kind) {
-    case Kind::kKivoBoot:
+    case UPDT_KIND_X86:
       UPDTContextLoadBootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo);
       KLOG_ERR(kModule, "The KivoBoot partitions exist.");
       return;
-    case Kind::kEmmc:
+    case UPDT_KIND_EMMC:
       UPDTContextLoadBootPlan(gUpdtCtx.gEmmcPatchInfo, &gUpdtCtx.gnEmmcPatchInfo);
       KLOG_ERR(kModule, "The Emmc exist.");
       break;
-    case Kind::kJunior:
+    case UPDT_KIND_JUNIOR:
       break;
   }
   UPDTContextLoadMtdPlan(&gUpdtCtx);
@@ -614,7 +605,7 @@ Next AfterFlash(const UPDT_OPTIONS *pOptions) {
 // half written flash gets its old content back from the dumps first, as
 // for any other patch, or the run is refused and "b@ckup" kept.
 Next UndoInterruptedFlashUpdate() {
-  if (DeviceKind() == Kind::kKivoBoot) return Next::kGoOn;  // no MTD flash
+  if (UPDTDeviceKind(&gUpdtCtx) == UPDT_KIND_X86) return Next::kGoOn;  // no MTD flash
   UPDTContextLoadMtdPlan(&gUpdtCtx);
   bool blAdopt = false;
   return TakeOverInterruptedUpdate(false, &blAdopt);
@@ -633,7 +624,7 @@ Next SkipFlash(const UPDT_OPTIONS *pOptions) {
 Next FlashPhase(const UPDT_OPTIONS *pOptions) {
   KLOG_ERR(kModule, "==== Start flash update ====");
   KLOG_ERR(kModule, "This is X86 platform");
-  const Kind kind = DeviceKind();
+  const UPDT_DEVICE_KIND kind = UPDTDeviceKind(&gUpdtCtx);
   LoadPlans(kind);
 
   // Back into the patch directory by its absolute path: the start
@@ -650,10 +641,10 @@ Next FlashPhase(const UPDT_OPTIONS *pOptions) {
   }
 
   switch (kind) {
-    case Kind::kKivoBoot:
+    case UPDT_KIND_X86:
       next = UpdateKivoBoot(pOptions);
       break;
-    case Kind::kEmmc:
+    case UPDT_KIND_EMMC:
       next = UpdateEmmcBoot();
       if (next == Next::kGoOn) {
         next = UpdateMtd(true);
@@ -666,7 +657,7 @@ Next FlashPhase(const UPDT_OPTIONS *pOptions) {
         }
       }
       break;
-    case Kind::kJunior:
+    case UPDT_KIND_JUNIOR:
       next = UpdateMtd(false);
       break;
   }
@@ -760,7 +751,7 @@ void SuccessReport(const UPDT_OPTIONS *pOptions) {
   const char szDone[] = "Congratulations!! The update has been completed!!";
   KLOG_ERR(kModule, "%s", szDone);
   UPDTLogWrite(szDone);
-  if (DeviceKind() == Kind::kEmmc && !gUpdtCtx.gblGroupUpdate) KIVOBootBackupDone();
+  if (UPDTDeviceKind(&gUpdtCtx) == UPDT_KIND_EMMC && !gUpdtCtx.gblGroupUpdate) KIVOBootBackupDone();
   RemoveBackupDir();
   UPDTPlacementDone();
 }
@@ -771,7 +762,7 @@ void RollbackDecision() {
   bool blFlashOld = !UPDTFlashRecordChanged();
   if (!gUpdtCtx.blNoRollback && !gUpdtCtx.gblGroupUpdate) {
     UPDTRestoreReboot();
-    if (DeviceKind() == Kind::kEmmc) {
+    if (UPDTDeviceKind(&gUpdtCtx) == UPDT_KIND_EMMC) {
       KIVOBootRestorePatch(gUpdtCtx.gEmmcPatchInfo, gUpdtCtx.gnEmmcPatchInfo);
     }
     // A run that took over a flash left half written without dumps has

@@ -101,4 +101,27 @@ TEST(UpdateContext, BootImagePlanHasThreeFiles) {
   EXPECT_EQ(c.gEmmcPatchInfo[5].part, nullptr);
 }
 
+// The KivoBoot flag outweighs the eMMC flag; neither is the junior kind.
+TEST(UpdateContext, DeviceKindFollowsTheFlags) {
+  struct {
+    int x86, emmc;
+    UPDT_DEVICE_KIND kind;
+    const char *name;
+  } cases[] = {
+      {0, 0, UPDT_KIND_JUNIOR, "junior"},
+      {0, 1, UPDT_KIND_EMMC, "emmc"},
+      {1, 0, UPDT_KIND_X86, "x86"},
+      {1, 1, UPDT_KIND_X86, "x86"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    UPDATE_CONTEXT ctx;
+    UPDTContextInit(&ctx);
+    ctx.gblKivoBootPartitions = c.x86;
+    ctx.gblSupportEmmcBoot = c.emmc;
+    EXPECT_EQ(UPDTDeviceKind(&ctx), c.kind);
+    EXPECT_STREQ(UPDTDeviceKindName(UPDTDeviceKind(&ctx)), c.name);
+  }
+}
+
 }  // namespace

@@ -1,8 +1,7 @@
 #include "tools/common/progress.h"
 
-#include "boot/boot_lock.h"
+#include "boot/device_kind.h"
 #include "flash/patch.h"
-#include "lib/conf.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -165,9 +164,9 @@ std::string Outcome(const ProgressRecord &r) {
 }
 
 StepTracker::Kind StepTracker::ThisAppliance() {
-  if (KIVOIsUsbBoot()) return kX86;
-  if (KLIBCConfFlagGet("support_emmc_boot") == 1) return kEmmc;
-  return kJunior;
+  UPDATE_CONTEXT ctx;
+  UPDTContextInit(&ctx);
+  return KIVODeviceKindRead(&ctx);
 }
 
 std::string StepTracker::Backup(int value) const {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "runbase/context.h"
+
 namespace tools {
 
 struct ProgressRecord {
@@ -62,7 +64,10 @@ std::string Outcome(const ProgressRecord &record);
 // flash progress reaches 100 while a last attempt may still fail).
 class StepTracker {
  public:
-  enum Kind { kJunior, kEmmc, kX86 };
+  using Kind = UPDT_DEVICE_KIND;
+  static constexpr Kind kJunior = UPDT_KIND_JUNIOR;
+  static constexpr Kind kEmmc = UPDT_KIND_EMMC;
+  static constexpr Kind kX86 = UPDT_KIND_X86;
   // partitions: the FIS directory's entry count (each is backed up), 0
   // when not known.
   StepTracker(Kind kind, int partitions) : kind_(kind), partitions_(partitions) {}

@@ -13,10 +13,9 @@
 #include <algorithm>
 
 #include "boot/boot_image.h"
-#include "boot/boot_lock.h"
 #include "boot/checksum.h"
+#include "boot/device_kind.h"
 #include "flash/flash_plan.h"
-#include "lib/conf.h"
 #include "lib/error_status.h"
 #include "lib/scoped.h"
 #include "runbase/context.h"
@@ -102,8 +101,7 @@ void Refuse(UpdatePreview *p, int code, char phase, const std::string &why) {
 // the program sets them before it parses its options.
 void StartContext(const UpdateRequest &request, const std::string &patch_dir) {
   UPDTContextInit(&gUpdtCtx);
-  gUpdtCtx.gblKivoBootPartitions = KIVOIsUsbBoot();
-  gUpdtCtx.gblSupportEmmcBoot = KLIBCConfFlagGet("support_emmc_boot");
+  KIVODeviceKindRead(&gUpdtCtx);
   gUpdtCtx.gblNetworkInstall = access(kInitrd, F_OK) != 0;
   snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", request.volume.c_str());
   snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", patch_dir.c_str());
@@ -242,7 +240,7 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   capture.Start();
   StartContext(request, patch_dir);
   p->network_install = gUpdtCtx.gblNetworkInstall != 0;
-  p->kind = gUpdtCtx.gblKivoBootPartitions ? "x86" : gUpdtCtx.gblSupportEmmcBoot ? "emmc" : "junior";
+  p->kind = UPDTDeviceKindName(UPDTDeviceKind(&gUpdtCtx));
 
   // The patch as it stands.
   p->files = ListFiles(patch_dir);
