@@ -34,7 +34,7 @@ constexpr FixedSample kEmptyFile = {0, 2767};
 constexpr int kSampleBytes = 4;
 
 // One line of the checksum file, its newline included.
-constexpr int kLineMax = 512;
+constexpr int kLineMax = KIVO_CKSUM_LINE_MAX;
 
 const char kBlanks[] = " \t";
 
@@ -121,6 +121,19 @@ int WriteCksumOutput(const char *szPath, const struct stat &st, FILE *fpTmp) {
   return nRet;
 }
 
+// The first two words of the cksum output in fpTmp (cut to a field's
+// limit), false when there are not two.
+bool CksumOutputWords(FILE *fpTmp, char *szCrc, char *szSize, size_t cbWord) {
+  char szLine[kLineMax];
+  if (fseek(fpTmp, 0, SEEK_SET) != 0 || !fgets(szLine, sizeof szLine, fpTmp)) return false;
+  szLine[strcspn(szLine, "\n")] = '\0';
+  char *rgszWord[3];
+  if (SplitWords(szLine, rgszWord, 2) < 2) return false;
+  snprintf(szCrc, cbWord, "%s", rgszWord[0]);
+  snprintf(szSize, cbWord, "%s", rgszWord[1]);
+  return true;
+}
+
 // The first two words of the cksum output in fpTmp equal the CRC and size.
 bool CksumOutputMatches(FILE *fpTmp, const char *szCrc, const char *szSize) {
   char szLine[kLineMax];
@@ -131,7 +144,6 @@ bool CksumOutputMatches(FILE *fpTmp, const char *szCrc, const char *szSize) {
   return strcmp(rgszWord[0], szCrc) == 0 && strcmp(rgszWord[1], szSize) == 0;
 }
 
-// Checks one record line "CRC SIZE NAME SAMPLEFIELD SAMPLESUM" of szDir.
 // A file in memory that reads back what was written.
 FILE *MemoryFile() {
   int fd = memfd_create("cksum", MFD_CLOEXEC);
@@ -141,50 +153,80 @@ FILE *MemoryFile() {
   return fp;
 }
 
-// blScratch: cksum's output goes through KIVO_CKSUM_TMP, else through
-// memory (a check that must write nothing).
-int VerifyRecord(const char *szDir, char *szLine, Sums *pSums, bool blScratch) {
+// The fields of a record line "CRC SIZE NAME SAMPLEFIELD SAMPLESUM".
+struct Record {
   char *rgszField[5];
-  if (SplitWords(szLine, rgszField, 5) != 5) return ERR_CHECKSUM_MISMATCH;
+  long long llSize, llField4;
+  int nSum;
+};
+
+// Splits szLine (modified) into a record: 0, or ERR_CHECKSUM_MISMATCH when
+// it is none.
+int ParseRecord(char *szLine, Record *pRec) {
+  if (SplitWords(szLine, pRec->rgszField, 5) != 5) return ERR_CHECKSUM_MISMATCH;
   static const size_t kMax[5] = {KIVO_CKSUM_NUMBER_MAX, KIVO_CKSUM_NUMBER_MAX, KIVO_CKSUM_NAME_MAX,
                                  KIVO_CKSUM_NUMBER_MAX, KIVO_CKSUM_NUMBER_MAX};
   for (int i = 0; i < 5; ++i) {
-    if (strlen(rgszField[i]) > kMax[i]) return ERR_CHECKSUM_MISMATCH;
+    if (strlen(pRec->rgszField[i]) > kMax[i]) return ERR_CHECKSUM_MISMATCH;
   }
-  long long llSize, llField4;
-  int nSum;
-  if (!ParseDecimal(rgszField[1], &llSize) || !ParseDecimal(rgszField[3], &llField4) ||
-      !ParseInt(rgszField[4], &nSum)) {
+  if (!ParseDecimal(pRec->rgszField[1], &pRec->llSize) ||
+      !ParseDecimal(pRec->rgszField[3], &pRec->llField4) ||
+      !ParseInt(pRec->rgszField[4], &pRec->nSum)) {
     return ERR_CHECKSUM_MISMATCH;
   }
+  return 0;
+}
 
-  char szPath[PATH_MAX];
-  if (snprintf(szPath, sizeof szPath, "%s/%s", szDir, rgszField[2]) >= (int)sizeof szPath) {
+// Checks the record against the file szPath. blScratch: cksum's output
+// goes through KIVO_CKSUM_TMP, else through memory (a check that must write
+// nothing). pOut, when given, gets what the file is (nFile, cksum's words).
+int CheckRecord(const Record &rec, const char *szPath, Sums *pSums, bool blScratch,
+                KIVO_CKSUM_LINE *pOut) {
+  struct stat st;
+  if (lstat(szPath, &st) != 0) {
+    if (pOut) pOut->nFile = ERR_STAT_FAILED;
     return ERR_STAT_FAILED;
   }
-  struct stat st;
-  if (lstat(szPath, &st) != 0) return ERR_STAT_FAILED;
 
   UniqueFile fpTmp(blScratch ? KLIBCTrustedFopen(KIVO_CKSUM_TMP, "w+") : MemoryFile());
   if (!fpTmp) return ERR_ACCESS_DENIED;
   int nRet = WriteCksumOutput(szPath, st, fpTmp.get());
+  if (nRet == 0 && fflush(fpTmp.get()) != 0) nRet = ERR_WRITE_FAILED;
+  if (pOut && nRet == 0 &&
+      !CksumOutputWords(fpTmp.get(), pOut->szFileCrc, pOut->szFileSize, sizeof pOut->szFileCrc)) {
+    nRet = ERR_ACCESS_DENIED;
+  }
+  if (pOut) pOut->nFile = nRet;
   if (nRet != 0) return nRet;
-  if (fflush(fpTmp.get()) != 0) return ERR_WRITE_FAILED;
 
-  pSums->u4 += static_cast<uint32_t>(llField4);
-  int64_t llPos = llField4;
+  pSums->u4 += static_cast<uint32_t>(rec.llField4);
+  int64_t llPos = rec.llField4;
   int nSampleSum = 0;
   uint32_t uSampleSize = 0;
   nRet = KIVOCksumSample(szPath, &llPos, &nSampleSum, &uSampleSize);
   if (nRet != 0) return nRet;
-  if (nSum != nSampleSum || llSize != static_cast<long long>(uSampleSize)) {
+  if (rec.nSum != nSampleSum || rec.llSize != static_cast<long long>(uSampleSize)) {
     return ERR_CHECKSUM_MISMATCH;
   }
   pSums->u5 += static_cast<uint32_t>(nSampleSum);
 
-  if (!CksumOutputMatches(fpTmp.get(), rgszField[0], rgszField[1])) return ERR_CHECKSUM_MISMATCH;
+  if (!CksumOutputMatches(fpTmp.get(), rec.rgszField[0], rec.rgszField[1])) {
+    return ERR_CHECKSUM_MISMATCH;
+  }
   pSums->u2 += uSampleSize;
   return 0;
+}
+
+// Checks one record line of szDir against the file it names.
+int VerifyRecord(const char *szDir, char *szLine, Sums *pSums, bool blScratch) {
+  Record rec;
+  int nRet = ParseRecord(szLine, &rec);
+  if (nRet != 0) return nRet;
+  char szPath[PATH_MAX];
+  if (snprintf(szPath, sizeof szPath, "%s/%s", szDir, rec.rgszField[2]) >= (int)sizeof szPath) {
+    return ERR_STAT_FAILED;
+  }
+  return CheckRecord(rec, szPath, pSums, blScratch, nullptr);
 }
 
 bool IsRegularEntry(DIR *pDir, const struct dirent *pEnt) {
@@ -295,6 +337,100 @@ int VerifyDir(const char *szDir, bool blScratch) {
 int KIVOCksumVerify(const char *szDir) { return VerifyDir(szDir, true); }
 
 int KIVOCksumVerifyInMemory(const char *szDir) { return VerifyDir(szDir, false); }
+
+namespace {
+
+// Fills what szLine says into *pLine (cleared first); 0 when it is a
+// record, else ERR_CHECKSUM_MISMATCH.
+int DescribeLine(const char *szLine, KIVO_CKSUM_LINE *pLine, Record *pRec,
+                 char (&szWords)[KIVO_CKSUM_LINE_MAX]) {
+  memset(pLine, 0, sizeof *pLine);
+  snprintf(pLine->szLine, sizeof pLine->szLine, "%s", szLine);
+  snprintf(szWords, sizeof szWords, "%s", szLine);
+  char *rgszWord[3];
+  const int nWords = SplitWords(szWords, rgszWord, 3);
+  if (nWords >= 1 && strlen(rgszWord[0]) <= KIVO_CKSUM_NUMBER_MAX) {
+    snprintf(pLine->szCrc, sizeof pLine->szCrc, "%s", rgszWord[0]);
+  }
+  if (nWords >= 2 && strlen(rgszWord[1]) <= KIVO_CKSUM_NUMBER_MAX) {
+    snprintf(pLine->szSize, sizeof pLine->szSize, "%s", rgszWord[1]);
+  }
+  if (nWords >= 3) snprintf(pLine->szName, sizeof pLine->szName, "%s", rgszWord[2]);
+  snprintf(szWords, sizeof szWords, "%s", szLine);
+  pLine->nResult = ParseRecord(szWords, pRec);
+  pLine->blRecord = pLine->nResult == 0;
+  return pLine->nResult;
+}
+
+}  // namespace
+
+int KIVOCksumCheckLine(const char *szLine, const char *szPath, KIVO_CKSUM_LINE *pLine) {
+  if (!szLine || !szPath || !pLine) return ERR_BAD_PARAMETER;
+  Record rec;
+  char szWords[KIVO_CKSUM_LINE_MAX];
+  if (DescribeLine(szLine, pLine, &rec, szWords) == 0) {
+    Sums sums;
+    pLine->nResult = CheckRecord(rec, szPath, &sums, false, pLine);
+  }
+  return pLine->nResult;
+}
+
+int KIVOCksumCheckLines(const char *szDir, KIVO_CKSUM_LINE *rgLine, int nMax, int *pnLines) {
+  if (pnLines) *pnLines = 0;
+  if (!szDir || !*szDir || !pnLines || (!rgLine && nMax > 0)) return ERR_EMPTY_PATH;
+  char szPath[PATH_MAX];
+  if (snprintf(szPath, sizeof szPath, "%s/%s", szDir, KIVO_CKSUM_FILE) >= (int)sizeof szPath) {
+    return ERR_OPEN_FAILED;
+  }
+  UniqueFile fp(fopen(szPath, "re"));
+  if (!fp) return ERR_OPEN_FAILED;
+  bool blPast = false;
+  char szLine[kLineMax];
+  while (fgets(szLine, sizeof szLine, fp.get())) {
+    const size_t cch = strlen(szLine);
+    const bool blNewline = cch > 0 && szLine[cch - 1] == '\n';
+    if (blNewline) szLine[cch - 1] = '\0';
+    // The rest of a line too long for the format is no line of its own.
+    const bool blCut = !blNewline && !feof(fp.get());
+    if (blCut) {
+      int ch;
+      while ((ch = fgetc(fp.get())) != EOF && ch != '\n') {
+      }
+    }
+    if (szLine[0] == '#' && !blPast) {
+      blPast = true;  // the trailer
+      continue;
+    }
+    if (*pnLines < nMax) {
+      KIVO_CKSUM_LINE *pLine = &rgLine[*pnLines];
+      if (blPast) {
+        Record rec;
+        char szWords[KIVO_CKSUM_LINE_MAX];
+        DescribeLine(szLine, pLine, &rec, szWords);
+        pLine->nResult = 0;
+        pLine->blPastTrailer = 1;
+      } else {
+        char szFile[PATH_MAX];
+        char szName[KIVO_CKSUM_LINE_MAX];
+        snprintf(szName, sizeof szName, "%s", szLine);
+        char *rgszWord[3];
+        const bool blNamed = SplitWords(szName, rgszWord, 3) >= 3;
+        // A path cut to the buffer would be another file: none is found.
+        if (!blNamed || snprintf(szFile, sizeof szFile, "%s/%s", szDir, rgszWord[2]) >=
+                            static_cast<int>(sizeof szFile)) {
+          szFile[0] = '\0';
+        }
+        KIVOCksumCheckLine(szLine, szFile, pLine);
+      }
+      if (blCut) {
+        pLine->blRecord = 0;
+        if (!blPast) pLine->nResult = ERR_CHECKSUM_MISMATCH;
+      }
+    }
+    ++*pnLines;
+  }
+  return ferror(fp.get()) ? ERR_SHORT_READ : 0;
+}
 
 int KIVOCksumTmpPrepare() {
   int fd = KLIBCTrustedOpen(KIVO_CKSUM_TMP, O_WRONLY | O_CREAT);

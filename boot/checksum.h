@@ -33,6 +33,9 @@
 #define KIVO_CKSUM_NUMBER_MAX 15
 #define KIVO_CKSUM_NAME_MAX 255
 
+// Longest line of the checksum file, its newline included.
+#define KIVO_CKSUM_LINE_MAX 512
+
 // Largest file a record describes: its size is a 32-bit number.
 #define KIVO_CKSUM_SIZE_MAX 0xFFFFFFFFll
 
@@ -62,6 +65,41 @@ int KIVOCksumVerify(const char *szDir);
 // KIVOCksumVerify with cksum's output kept in memory instead of
 // KIVO_CKSUM_TMP: the same verdict for a check that writes nothing.
 int KIVOCksumVerifyInMemory(const char *szDir);
+
+// One line of a checksum file held against a file, as the verification
+// holds it, with what each side says.
+typedef struct _tag_KIVO_CKSUM_LINE_ {
+  char szLine[KIVO_CKSUM_LINE_MAX];          // the line, without its newline
+  char szName[KIVO_CKSUM_NAME_MAX + 1];      // its NAME field ("" with fewer than three fields)
+  char szCrc[KIVO_CKSUM_NUMBER_MAX + 1];     // its CRC and SIZE fields ("" when missing or
+  char szSize[KIVO_CKSUM_NUMBER_MAX + 1];    // too long)
+  int blRecord;                              // the five fields of a record, within their limits
+  int nFile;  // 0: the file was read (szFileCrc, szFileSize hold cksum's answer); ERR_STAT_FAILED
+              // when it is missing; ERR_ACCESS_DENIED when cksum could not read it; 0 also
+              // for a line that is no record (the file was not looked at)
+  char szFileCrc[KIVO_CKSUM_NUMBER_MAX + 1];
+  char szFileSize[KIVO_CKSUM_NUMBER_MAX + 1];
+  int nResult;  // the verification's answer for this line alone: 0 when it holds, else its
+                // code as KIVOCksumVerify gives it (ERR_CHECKSUM_MISMATCH for a differing CRC,
+                // size or sample, or a line that is no record)
+  int blPastTrailer;  // after the trailer, where the verification of the directory stops:
+                      // not held against a file (nFile and nResult 0)
+} KIVO_CKSUM_LINE;
+
+// Holds the line szLine (without its newline) against the file szPath, the
+// way the verification holds a record against the file it names, writing
+// nothing (cksum's output stays in memory). Fills *pLine; returns its
+// nResult (ERR_BAD_PARAMETER for a null argument).
+int KIVOCksumCheckLine(const char *szLine, const char *szPath, KIVO_CKSUM_LINE *pLine);
+
+// Each line of szDir/checksum.kivo but the trailer: those before it held
+// against the file of szDir each names (KIVOCksumCheckLine), those after it
+// (lines for files by other names, which an install collects) only
+// described. The first nMax go to rgLine; *pnLines counts them all.
+// Returns 0 when the checksum file was read to its end, else
+// ERR_EMPTY_PATH, ERR_OPEN_FAILED or ERR_SHORT_READ (the lines read so far
+// are filled). A line too long for the format is given cut, as no record.
+int KIVOCksumCheckLines(const char *szDir, KIVO_CKSUM_LINE *rgLine, int nMax, int *pnLines);
 
 // Makes KIVO_CKSUM_TMP ready for a verification: the tool's own file there
 // (whatever else was planted is replaced, see lib/trusted_file.h). 0, or -1

@@ -355,6 +355,87 @@ TEST_F(CksumVerifyTest, TemporaryFileOrCksumFailing) {
   EXPECT_EQ(Verify(recs), 0);
 }
 
+// Each line held against its file, as the verification holds it, with what
+// the line and the file say: the verification's answer line by line, and
+// nothing written (no "/tmp/cksum.tmp").
+TEST_F(CksumVerifyTest, EachLineIsHeldAgainstItsFile) {
+  const std::string zimage = Bytes(3000, 1);
+  const std::string recs = Records();  // zImage, rd.gz, tiny
+  const std::string zline = recs.substr(0, recs.find('\n'));
+  const std::string zcrc = zline.substr(0, zline.find(' '));
+  WriteFile(dir_ + "/zImage", zimage + "x");          // grown: another CRC and size
+  unlink((dir_ + "/rd.gz").c_str());                  // missing
+  WriteFile(dir_ + "/checksum.kivo", recs + "1 2 three\n" + std::string(600, 'z') + "\n" +
+                                         sandbox::ChecksumTrailer(recs) + "9 9 after 9 9\n");
+  KIVO_CKSUM_LINE lines[8];
+  int n = -1;
+  ASSERT_EQ(KIVOCksumCheckLines(dir_.c_str(), lines, 8, &n), 0);
+  ASSERT_EQ(n, 6);  // the trailer is no line
+  EXPECT_FALSE(sandbox::Exists("/tmp/cksum.tmp"));
+  // After the trailer: described, not held against a file.
+  EXPECT_STREQ(lines[5].szName, "after");
+  EXPECT_TRUE(lines[5].blRecord);
+  EXPECT_TRUE(lines[5].blPastTrailer);
+  EXPECT_EQ(lines[5].nResult, 0);
+  EXPECT_FALSE(lines[4].blPastTrailer);
+
+  const KIVO_CKSUM_LINE &z = lines[0];
+  EXPECT_EQ(std::string(z.szLine), zline);
+  EXPECT_STREQ(z.szName, "zImage");
+  EXPECT_EQ(std::string(z.szCrc), zcrc);
+  EXPECT_STREQ(z.szSize, "3000");
+  EXPECT_TRUE(z.blRecord);
+  EXPECT_EQ(z.nFile, 0);
+  EXPECT_STRNE(z.szFileCrc, z.szCrc);
+  EXPECT_STREQ(z.szFileSize, "3001");
+  EXPECT_EQ(z.nResult, ERR_BAD_OFFSET);  // what KIVOCksumVerify answers for it
+
+  EXPECT_STREQ(lines[1].szName, "rd.gz");
+  EXPECT_EQ(lines[1].nFile, ERR_STAT_FAILED);
+  EXPECT_EQ(lines[1].nResult, ERR_STAT_FAILED);
+  EXPECT_STREQ(lines[1].szFileSize, "");
+
+  EXPECT_STREQ(lines[2].szName, "tiny");
+  EXPECT_EQ(lines[2].nResult, 0);
+  EXPECT_EQ(std::string(lines[2].szFileCrc), std::string(lines[2].szCrc));
+  EXPECT_STREQ(lines[2].szFileSize, "2");
+
+  // Lines that are no record: named as far as they go, the file not looked at.
+  EXPECT_STREQ(lines[3].szName, "three");
+  EXPECT_STREQ(lines[3].szCrc, "1");
+  EXPECT_FALSE(lines[3].blRecord);
+  EXPECT_EQ(lines[3].nResult, ERR_CHECKSUM_MISMATCH);
+  EXPECT_STREQ(lines[3].szFileCrc, "");
+  EXPECT_FALSE(lines[4].blRecord);  // too long for the format
+  EXPECT_STREQ(lines[4].szCrc, "");
+
+  // Only as many as there is room for; all are counted.
+  ASSERT_EQ(KIVOCksumCheckLines(dir_.c_str(), lines, 1, &n), 0);
+  EXPECT_EQ(n, 6);
+  EXPECT_EQ(Verify(zline + "\n"), ERR_BAD_OFFSET);
+
+  // A line held against another file: the patch's line of the name an image
+  // takes on the boot partition, against the patch's image.
+  WriteFile(dir_ + "/zImage", zimage);
+  KIVO_CKSUM_LINE line;
+  EXPECT_EQ(KIVOCksumCheckLine(zline.c_str(), (dir_ + "/zImage").c_str(), &line), 0);
+  WriteFile(dir_ + "/other", zimage);
+  EXPECT_EQ(KIVOCksumCheckLine(zline.c_str(), (dir_ + "/other").c_str(), &line), 0);
+  // Its sample lies past the end of a shorter file.
+  EXPECT_EQ(KIVOCksumCheckLine(zline.c_str(), (dir_ + "/tiny").c_str(), &line), ERR_SHORT_READ);
+  EXPECT_STREQ(line.szFileSize, "2");
+
+  // cksum that fails: the file counts as unreadable.
+  WriteFile("/tmp/failing-cksum", "#!/bin/sh\nexit 1\n", 0755);
+  sandbox::Bind("/tmp/failing-cksum", "/usr/bin/cksum");
+  EXPECT_EQ(KIVOCksumCheckLine(zline.c_str(), (dir_ + "/zImage").c_str(), &line), ERR_ACCESS_DENIED);
+  EXPECT_EQ(line.nFile, ERR_ACCESS_DENIED);
+  sandbox::Unmount("/usr/bin/cksum");
+
+  EXPECT_EQ(KIVOCksumCheckLines("/volume1/none", lines, 8, &n), ERR_OPEN_FAILED);
+  EXPECT_EQ(n, 0);
+}
+
 TEST_F(CksumVerifyTest, MissingDirectoryOrChecksumFile) {
   EXPECT_EQ(KIVOCksumVerify(nullptr), ERR_EMPTY_PATH);
   EXPECT_EQ(KIVOCksumVerify(""), ERR_EMPTY_PATH);

@@ -109,9 +109,14 @@ TEST_F(UpdatePreviewTest, AnUpdateThatWouldInstallInstalls) {
   kernel[1000] ^= 1;
   sandbox::WriteFile(e2e::kPatchDir + "/zImage", kernel);
   sandbox::RunResult bad = Preview({e2e::kPatchDir, "--no-color"});
-  EXPECT_NE(bad.out.find("  checksum.kivo: does NOT hold: a file does not match its record"),
+  EXPECT_NE(bad.out.find("  checksum.kivo: does NOT hold: zImage: the line says CRC "), std::string::npos)
+      << bad.out;
+  // The flash kind does not check the list: the images are written as they are.
+  EXPECT_NE(bad.out.find("  checksum.kivo is not checked by the updater on this kind: the images "
+                         "are written as they are\n"),
             std::string::npos)
       << bad.out;
+  EXPECT_NE(bad.out.find("\nwould install: exit status 0"), std::string::npos) << bad.out;
 }
 
 // Each refusal: the dry run names the error and phase the updater then ends
@@ -124,18 +129,30 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
     bool x86;
     int code;
     std::string verdict;
+    bool spoil = false;               // the kernel's line in checksum.kivo is wrong
+    std::vector<std::string> says{};  // more lines of the dry run
   } cases[] = {
       {"another model", versionfiles::With(e2e::PatchVersion(), "unique", "kivo_other"), {}, false,
        12, "would refuse: error 12, phase A, the patch is for another model"},
       {"an older build", versionfiles::With(e2e::PatchVersion(), "buildnumber", "7000"), {}, false,
        10, "would refuse: error 10, phase A, the patch's build number is not newer"},
       {"more than the whole flash", e2e::PatchVersion(), {{"zImage", 20}, {"rd.bin", 14}}, false,
-       19, "would refuse: error 19, phase P, the boot-loader script did not start, or the boot "
-           "images or the flash plan could not be prepared"},
+       19, "would refuse: error 19, phase P, the flash plan cannot be made; nothing is written"},
+      // The plan's own refusal is the verdict: nothing is erased, nothing rolled back.
       {"no partition can lend", e2e::PatchVersion(), {{"zImage", 13}}, false, 20,
-       "would refuse: error 20, phase P, writing the new flash content failed"},
+       "would refuse: error 20, phase P, the blocks cannot be lent; the update stops before the "
+       "first erase\n"},
       {"an x86 patch without its ramdisk", e2e::PatchVersion(), {{"zImage", 2}}, true, 19,
        "would refuse: error 19, phase P, the boot images cannot be prepared"},
+      // The verification of the installed images fails every attempt.
+      {"an x86 patch whose kernel line is wrong", e2e::PatchVersion(), {{"zImage", 2}, {"rd.bin", 1}},
+       true, 21,
+       "would refuse: error 21, phase P, the installed boot images fail their verification "
+       "(zImage: the line says CRC 1, 131072 bytes; the file has CRC ",
+       true,
+       {"    zImage        install zImage (131072 bytes)\n",
+        "                  its line in checksum.kivo: rd.gz: holds (CRC ",
+        "), every attempt; the old images are restored\n"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,6 +161,10 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
     for (const auto &i : c.images) files[i.first] = ksim::Pattern(i.second * kBlock, 3);
     if (c.images.empty()) files = {{"zImage", e2e::kKernel}};
     MakePatch(files, c.version);
+    if (c.spoil) {
+      e2e::WritePatchChecksums();
+      e2e::SpoilKernelLine();
+    }
     if (c.x86) {
       KivoBootKind();
       e2e::MakeBootPartitionWith(e2e::kKivoBoot, e2e::OldBootImages());
@@ -155,6 +176,7 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
     EXPECT_EQ(real.code, c.code) << real.err;
     EXPECT_EQ(dry.code, c.code) << dry.out << dry.err;
     EXPECT_NE(dry.out.find("\n" + c.verdict), std::string::npos) << dry.out;
+    for (const std::string &line : c.says) EXPECT_NE(dry.out.find(line), std::string::npos) << line << dry.out;
     const std::vector<std::string> records = Progress();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()[0], c.verdict[c.verdict.find("phase ") + 6]) << records.back();

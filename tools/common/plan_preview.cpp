@@ -30,19 +30,10 @@ std::string Plural(int64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 || n == -1 ? one : many);
 }
 
-// The run's words for the codes a plan can end with.
+// "error 20 (P:-20): the blocks cannot be lent; ...".
 std::string RefusalText(int code) {
-  switch (code) {
-    case 18:
-      return "error 18 (P:-18): the FIS directory cannot be read";
-    case 19:
-      return "error 19 (P:-19): the flash plan cannot be made; nothing is written";
-    case 20:
-      return "error 20 (P:-20): the blocks cannot be lent; the update stops before the first "
-             "erase";
-    default:
-      return "error " + std::to_string(code);
-  }
+  return "error " + std::to_string(code) + " (P:-" + std::to_string(code) + "): " +
+         PlanRefusalWords(code);
 }
 
 // Who lends to whom: with one lender or one receiver the pairs are plain;
@@ -144,6 +135,19 @@ void Plan(const PlanRequest &request, PlanPreview *p) {
 }
 
 }  // namespace
+
+std::string PlanRefusalWords(int code) {
+  switch (code) {
+    case 18:
+      return "the FIS directory cannot be read";
+    case 19:
+      return "the flash plan cannot be made; nothing is written";
+    case 20:
+      return "the blocks cannot be lent; the update stops before the first erase";
+    default:
+      return "the flash plan is refused";
+  }
+}
 
 int MakePlanPreview(const PlanRequest &request, PlanPreview *p, std::string *error) {
   *p = PlanPreview();

@@ -48,6 +48,10 @@ struct PlanPreview {
 // why: a missing patch directory, image or device).
 int MakePlanPreview(const PlanRequest &request, PlanPreview *preview, std::string *error);
 
+// What a plan's refusal code means for the run, in the planning's words:
+// "the blocks cannot be lent; the update stops before the first erase".
+std::string PlanRefusalWords(int code);
+
 // The preview as text.
 std::string DrawPlanPreview(const PlanPreview &preview, const ViewOptions &options);
 

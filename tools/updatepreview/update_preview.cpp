@@ -58,31 +58,62 @@ std::vector<PatchFile> ListFiles(const std::string &dir) {
   return files;
 }
 
-bool Has(const std::vector<PatchFile> &files, const char *name) {
+const PatchFile *Find(const std::vector<PatchFile> &files, const std::string &name) {
   for (const PatchFile &f : files)
-    if (f.name == name) return true;
-  return false;
+    if (f.name == name) return &f;
+  return nullptr;
 }
 
-// The verification's answer in words.
+bool Has(const std::vector<PatchFile> &files, const char *name) { return Find(files, name) != nullptr; }
+
+// The verification's answer in words, when no line of the list tells more.
 std::string ChecksumWords(int code) {
   switch (code) {
     case ERR_OPEN_FAILED:
       return "there is no checksum.kivo";
     case ERR_SHORT_READ:
-      return "it cannot be read";
+      return "checksum.kivo cannot be read to its end";
     case ERR_STAT_FAILED:
       return "it names a file the patch does not hold";
     case ERR_ACCESS_DENIED:
       return "cksum could not be run";
     case ERR_CHECKSUM_MISMATCH:
-      return "a file does not match its record, or a record is malformed";
-    default: {
-      char hex[16];
-      snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
-      return std::string("the verification failed with ") + hex;
-    }
+      return "its trailer's sums do not match its lines, or it holds no line";
+    case ERR_BAD_OFFSET:
+      return "a line's sample lies before its file's start: the file is larger than the line says";
+    case ERR_SEEK_FAILED:
+      return "a file cannot be sampled at the line's position";
+    default:
+      return "the verification fails";
   }
+}
+
+ChecksumLine FromLine(const KIVO_CKSUM_LINE &k, const std::string &file) {
+  ChecksumLine l;
+  l.text = k.szLine;
+  l.name = k.szName;
+  l.crc = k.szCrc;
+  l.size = k.szSize;
+  l.record = k.blRecord != 0;
+  l.past_trailer = k.blPastTrailer != 0;
+  l.file = file;
+  l.file_found = l.record && k.nFile != ERR_STAT_FAILED;
+  l.file_read = l.file_found && k.nFile == 0;
+  l.file_crc = k.szFileCrc;
+  l.file_size = k.szFileSize;
+  l.result = k.nResult;
+  return l;
+}
+
+// Every line of the patch's checksum.kivo against the file it names.
+std::vector<ChecksumLine> CheckLines(const std::string &dir, int *list) {
+  int n = 0;
+  *list = KIVOCksumCheckLines(dir.c_str(), nullptr, 0, &n);
+  std::vector<KIVO_CKSUM_LINE> raw(static_cast<size_t>(n));
+  if (n > 0) *list = KIVOCksumCheckLines(dir.c_str(), raw.data(), n, &n);
+  std::vector<ChecksumLine> lines;
+  for (const KIVO_CKSUM_LINE &k : raw) lines.push_back(FromLine(k, k.szName));
+  return lines;
 }
 
 void Append(std::vector<std::string> *to, const std::vector<std::string> &lines) {
@@ -125,6 +156,45 @@ bool BootPlan(PATCH_INFO *plan, int *count, UpdatePreview *p) {
   }
   p->boot_ok = ok;
   return ok;
+}
+
+// What the install and the verification of the boot images come to. For
+// each image it writes, the install collects the patch's lines that name
+// the image's name on the boot partition (letter case ignored) into the
+// partition's list, and the verification holds that list against the
+// images copied there: the patch's files. False when the run would stop.
+bool BootChecksum(const std::string &patch_dir, UpdatePreview *p) {
+  for (BootRow &r : p->boot) {
+    if (!r.install) continue;
+    for (const ChecksumLine &l : p->checksum_lines) {
+      if (strcasecmp(l.name.c_str(), r.part.c_str()) != 0) continue;
+      KIVO_CKSUM_LINE k;
+      KIVOCksumCheckLine(l.text.c_str(), (patch_dir + "/" + r.file).c_str(), &k);
+      r.lines.push_back(FromLine(k, r.file));
+    }
+  }
+  const std::string restored = "; the old images are restored";
+  for (const BootRow &r : p->boot) {
+    if (!r.install || (p->checksum_list == 0 && !r.lines.empty())) continue;
+    Refuse(p, UPDT_ERR_INSTALL, 'P',
+           "installing the boot images fails: " +
+               (p->checksum_list != 0 ? ChecksumWords(p->checksum_list)
+                                      : "checksum.kivo has no line for " + r.part) +
+               ", so the boot partition's list cannot be made" + restored);
+    return false;
+  }
+  for (const BootRow &r : p->boot) {
+    for (const ChecksumLine &l : r.lines) {
+      if (l.result == 0) continue;
+      p->boot_verification = ChecksumLineWords(l);
+      Refuse(p, UPDT_ERR_BOOT_PARTITION, 'P',
+             "the installed boot images fail their verification (" + p->boot_verification + ")" +
+                 (p->kind == "x86" ? ", every attempt" + restored
+                                   : restored + "; the MTD flash is not reached"));
+      return false;
+    }
+  }
+  return true;
 }
 
 // Where the post-action puts the archives, by the run's free-space rule.
@@ -179,6 +249,7 @@ bool FlashPhase(const UpdateRequest &request, const std::string &patch_dir, Upda
       Refuse(p, UPDT_ERR_PREPARE, 'P', "the boot images cannot be prepared (an image is missing, empty or not a file)");
       return false;
     }
+    if (!BootChecksum(patch_dir, p)) return false;
     if (p->kind == "x86") return true;
   }
   PlanRequest plan;
@@ -201,8 +272,10 @@ bool FlashPhase(const UpdateRequest &request, const std::string &patch_dir, Upda
     return false;
   }
   if (p->flash.refusal != 0) {
-    Refuse(p, p->flash.refusal, 'P', "");
+    Refuse(p, p->flash.refusal, 'P', PlanRefusalWords(p->flash.refusal));
     if (p->flash.refusal == 18) p->reason += ": " + error;
+    // The boot images went in before the MTD flash: they are taken back.
+    if (p->kind == "emmc") p->reason += "; the new boot images are restored to the old ones";
     return false;
   }
   for (const PlanRow &r : p->flash.rows)
@@ -246,6 +319,7 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   p->files = ListFiles(patch_dir);
   p->version_ok = UPDTReadPatchVersion(patch_dir.c_str(), &p->version, &p->version_error) == 0;
   p->checksum_code = KIVOCksumVerifyInMemory(patch_dir.c_str());
+  p->checksum_lines = CheckLines(patch_dir, &p->checksum_list);
   p->no_flash_update = Has(p->files, UPDT_NO_FLASH_MARKER);
   p->boot_loader_script = Has(p->files, UPDT_UBOOT_SCRIPT);
   int system_error = 0;
@@ -286,6 +360,27 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   return 0;
 }
 
+std::string ChecksumLineWords(const ChecksumLine &l) {
+  if (!l.record) return "the line \"" + l.text + "\" is no record (CRC SIZE NAME SAMPLE SUM)";
+  const std::string says = "the line says CRC " + l.crc + ", " + l.size + " bytes";
+  const std::string file = l.file == l.name ? "the file" : l.file;
+  std::string head = l.name + ": ";
+  if (!l.file_found) return head + file + " is missing (" + says + ")";
+  if (!l.file_read) return head + file + " cannot be read by cksum (" + says + ")";
+  if (l.result == 0) return head + "holds (CRC " + l.crc + ", " + l.size + " bytes)";
+  if (l.file_crc == l.crc && l.file_size == l.size)
+    return head + "CRC and size match, but the four bytes sampled at the line's position differ";
+  return head + says + "; " + file + " has CRC " + l.file_crc + ", " + l.file_size + " bytes";
+}
+
+std::string ChecksumFailure(const UpdatePreview &p) {
+  if (p.checksum_code == 0) return "";
+  if (p.checksum_list != 0) return ChecksumWords(p.checksum_list);
+  for (const ChecksumLine &l : p.checksum_lines)
+    if (l.result != 0) return ChecksumLineWords(l);
+  return ChecksumWords(p.checksum_code);
+}
+
 std::string VerdictLine(const UpdatePreview &p) {
   if (p.status == 0) return "would install: exit status 0, final record R:0";
   return "would refuse: error " + std::to_string(p.status) + ", phase " + std::string(1, p.phase) +
@@ -318,8 +413,7 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
          (f.directory ? "directory" : HumanSize(f.bytes)));
   line(std::string("  checksum.kivo: ") +
        (p.checksum_code == 0 ? "its records hold for the patch's files"
-                             : Paint("does NOT hold: " + ChecksumWords(p.checksum_code), "1;31",
-                                     color)));
+                             : Paint("does NOT hold: " + ChecksumFailure(p), "1;31", color)));
 
   head("The appliance");
   std::string kind = p.kind == "x86"    ? "x86: boot images on the KivoBoot partition"
@@ -357,11 +451,20 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
     if (p.boot_loader_script) line("  runs the patch's uboot_do_upd.sh first");
     if (!p.boot.empty()) {
       line(std::string("  boot images (") + (p.kind == "x86" ? "KivoBoot partition" : "eMMC boot partition /dev/sda4") + "):");
-      for (const BootRow &r : p.boot)
+      for (const BootRow &r : p.boot) {
+        const PatchFile *f = Find(p.files, r.file);
         line("    " + r.part + std::string(r.part.size() < 14 ? 14 - r.part.size() : 1, ' ') +
-             (r.install ? "install " + r.file + " (" + HumanSize(r.bytes) + ")" : "keep (no image in the patch)"));
+             (r.install ? "install " + r.file + " (" + (f ? std::to_string(f->bytes) + " bytes" : HumanSize(r.bytes)) + ")"
+                        : "keep (no image in the patch)"));
+        for (const ChecksumLine &l : r.lines)
+          line("                  its line in checksum.kivo: " + ChecksumLineWords(l));
+      }
       if (p.kind == "x86") line("    verified after install, up to 5 attempts");
+      if (p.kind == "emmc") line("    verified once after install");
     }
+    if (p.kind == "junior" && !p.no_flash_update)
+      line("  checksum.kivo is not checked by the updater on this kind: the images are written "
+           "as they are");
     if (!p.flash.rows.empty() || !p.flash.before.parts.empty()) {
       ViewOptions plan = options;
       std::string drawn = DrawPlanPreview(p.flash, plan);
@@ -387,6 +490,43 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
   out += Paint(VerdictLine(p), p.status == 0 ? "1;32" : "1;31", color) + "\n";
   return out;
 }
+
+namespace {
+
+// A number of a checksum line or of cksum's answer: null when there is none.
+json_object *NumberJson(const std::string &digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return digits.empty() ? nullptr : json_object_new_string(digits.c_str());
+  return json_object_new_int64(strtoll(digits.c_str(), nullptr, 10));
+}
+
+json_object *LineJson(const ChecksumLine &l) {
+  json_object *o = json_object_new_object();
+  json_object_object_add(o, "name", l.name.empty() ? nullptr : json_object_new_string(l.name.c_str()));
+  json_object_object_add(o, "record", json_object_new_boolean(l.record));
+  json_object_object_add(o, "past_trailer", json_object_new_boolean(l.past_trailer));
+  if (l.past_trailer) {
+    // Not held against a file: only what the line says.
+    json_object_object_add(o, "crc", NumberJson(l.crc));
+    json_object_object_add(o, "bytes", NumberJson(l.size));
+    for (const char *key : {"file", "file_state", "file_crc", "file_bytes", "holds"})
+      json_object_object_add(o, key, nullptr);
+    json_object_object_add(o, "text", json_object_new_string(l.text.c_str()));
+    return o;
+  }
+  json_object_object_add(o, "crc", NumberJson(l.crc));
+  json_object_object_add(o, "bytes", NumberJson(l.size));
+  json_object_object_add(o, "file", l.record ? json_object_new_string(l.file.c_str()) : nullptr);
+  const char *state = !l.record ? nullptr : !l.file_found ? "missing" : !l.file_read ? "unreadable" : "read";
+  json_object_object_add(o, "file_state", state ? json_object_new_string(state) : nullptr);
+  json_object_object_add(o, "file_crc", NumberJson(l.file_crc));
+  json_object_object_add(o, "file_bytes", NumberJson(l.file_size));
+  json_object_object_add(o, "holds", json_object_new_boolean(l.result == 0));
+  json_object_object_add(o, "text", json_object_new_string(ChecksumLineWords(l).c_str()));
+  return o;
+}
+
+}  // namespace
 
 std::string UpdatePreviewJson(const UpdatePreview &p) {
   json_object *root = json_object_new_object();
@@ -418,7 +558,11 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
   }
   json_object_object_add(patch, "files", files);
   json_object_object_add(patch, "checksum_holds", json_object_new_boolean(p.checksum_code == 0));
-  json_object_object_add(patch, "checksum_code", json_object_new_int(p.checksum_code));
+  const std::string failure = ChecksumFailure(p);
+  json_object_object_add(patch, "checksum_failure", failure.empty() ? nullptr : str(failure));
+  json_object *lines = json_object_new_array();
+  for (const ChecksumLine &l : p.checksum_lines) json_object_array_add(lines, LineJson(l));
+  json_object_object_add(patch, "checksum_lines", lines);
   json_object_object_add(root, "patch", patch);
 
   json_object *appliance = json_object_new_object();
@@ -450,7 +594,14 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
     json_object_object_add(o, "part", str(r.part));
     json_object_object_add(o, "image", str(r.file));
     json_object_object_add(o, "install", json_object_new_boolean(r.install));
-    json_object_object_add(o, "bytes", json_object_new_int64(r.bytes));
+    // The image's own size; the size of an image kept on the partition is
+    // not read (only the blocks it takes).
+    const PatchFile *f = r.install ? Find(p.files, r.file) : nullptr;
+    json_object_object_add(o, "bytes", f ? json_object_new_int64(static_cast<int64_t>(f->bytes)) : nullptr);
+    json_object_object_add(o, "allocated_bytes", json_object_new_int64(r.bytes));
+    json_object *checked = json_object_new_array();
+    for (const ChecksumLine &l : r.lines) json_object_array_add(checked, LineJson(l));
+    json_object_object_add(o, "checksum_lines", checked);
     json_object_array_add(boot, o);
   }
   json_object_object_add(root, "boot_plan", boot);

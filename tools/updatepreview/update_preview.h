@@ -32,11 +32,26 @@ struct PatchFile {
   bool directory = false;
 };
 
+// One line of a "checksum.kivo" held against a file, as the appliance's
+// verification holds it: what the line says and what the file is.
+struct ChecksumLine {
+  std::string text;        // the line itself
+  std::string name;        // its NAME field ("" when it has none)
+  std::string crc, size;   // its CRC and SIZE fields
+  bool record = false;     // the five fields of a record
+  bool past_trailer = false;  // after the trailer: the patch's own check does not read it
+  std::string file;        // the file it was held against (the patch's name)
+  bool file_found = false, file_read = false;  // missing; cksum could not read it
+  std::string file_crc, file_size;            // what cksum says of the file
+  int result = 0;          // the verification's answer for the line: 0 holds
+};
+
 // One image of a boot-image plan.
 struct BootRow {
   std::string part, file;
   bool install = false;
-  uint32_t bytes = 0;
+  uint32_t bytes = 0;  // the planning's data length: the blocks the file takes
+  std::vector<ChecksumLine> lines;  // the patch's lines the install collects for it
 };
 
 struct UpdatePreview {
@@ -46,6 +61,8 @@ struct UpdatePreview {
   PATCH_VERSION_INFO version{};
   std::vector<PatchFile> files;
   int checksum_code = 0;  // KIVOCksumVerify's answer: 0 when it holds
+  int checksum_list = 0;  // 0 when checksum.kivo was read to its end, else why not
+  std::vector<ChecksumLine> checksum_lines;  // each line against the file it names
   bool no_flash_update = false;
   bool boot_loader_script = false;  // "uboot_do_upd.sh"
 
@@ -71,6 +88,9 @@ struct UpdatePreview {
   std::string flash_error;             // the flash could not be read at all
   std::vector<BootRow> boot;           // boot partition kinds
   bool boot_ok = true;
+  // What the verification of the installed boot images would find: "" when
+  // it holds or is not made, else the failing line in words.
+  std::string boot_verification;
   bool boot_loader_rewritten = false;  // the reboot command would be replaced
 
   // The post-action.
@@ -96,6 +116,14 @@ std::string UpdatePreviewJson(const UpdatePreview &preview);
 
 // "would install" or "would refuse: error N, phase X, reason".
 std::string VerdictLine(const UpdatePreview &preview);
+
+// The line against its file in words: "zImage: CRC 1 and 4096 bytes in the
+// line, the file has CRC 2 and 4097 bytes".
+std::string ChecksumLineWords(const ChecksumLine &line);
+
+// Why "checksum.kivo" does not hold, in words: the first line that fails
+// (ChecksumLineWords), or what is wrong with the list itself.
+std::string ChecksumFailure(const UpdatePreview &preview);
 
 }  // namespace tools
 
