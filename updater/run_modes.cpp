@@ -29,7 +29,7 @@ namespace {
 const char kModule[] = "updater";
 
 // Progress value of a refused command line.
-constexpr int kInvalidOption = -21;
+constexpr int kInvalidOption = -UPDT_RECORD_INVALID_OPTION;
 
 // Copies an option argument into a fixed field, cut to fit.
 template <size_t N>

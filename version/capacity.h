@@ -10,11 +10,9 @@
 #include "version/upgrade_path.h"
 #include "version/version_info.h"
 
-// Result codes of CheckPackageSize besides those of the version readers
-// (6 to 9) and the upgrade-path rules (10, 13, 20).
-#define UPDT_ERR_MOUNT_ROOT 5       // network install: "/tmpRoot" cannot be mounted
-#define UPDT_ERR_UNIQUE 12          // the patch is for another platform
-#define UPDT_ERR_NO_SPACE 16        // system partition or data volumes too small
+// Result codes of CheckPackageSize besides those of the version readers and
+// the upgrade-path rules: UPDT_ERR_MOUNT_ROOT, UPDT_ERR_UNIQUE and
+// UPDT_ERR_NO_SPACE (runbase/exit_codes.h).
 
 // Room kept free on the system partition beyond the patch's extract size.
 #define UPDT_SYSTEM_MARGIN_KIB 10240

@@ -7,13 +7,14 @@
 #ifndef VERSION_COMPATIBILITY_H_
 #define VERSION_COMPATIBILITY_H_
 
+#include "runbase/exit_codes.h"
+
 // The reason file the web installer reads: "can_continue" ("yes"/"no") and
 // "reason" (HTML, empty when nothing was found), "%s=%s\n" lines.
 #define UPDT_REASON_FILE "/tmp/customized_reason"
 
 // The gate's answer when the installer must inform the user or block, and
-// after every internal failure.
-#define UPDT_COMPAT_INFORM 62
+// after every internal failure, is UPDT_COMPAT_INFORM (runbase/exit_codes.h).
 
 // Runs the gate for the patch that holds the running program
 // (gUpdtCtx.gszProgramPath), with the texts of gUpdtCtx.gszLanguage from

@@ -7,10 +7,8 @@
 
 #include "version/version_info.h"
 
-// Error numbers of a refusal; they become the update run's error code.
-#define UPDT_ERR_BUILD_ORDER 10      // the patch's build is not newer
-#define UPDT_ERR_MAJOR_VERSION 13    // a major version below 2, or no memory
-#define UPDT_ERR_UPGRADE_PATH 20     // intermediate version or packages first
+// Its refusals are UPDT_ERR_BUILD_ORDER, UPDT_ERR_MAJOR_VERSION and
+// UPDT_ERR_UPGRADE_PATH (runbase/exit_codes.h).
 
 // Installed builds up to this one must first go to an intermediate version.
 #define UPDT_LAST_OLD_BUILD 5564

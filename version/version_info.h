@@ -3,13 +3,11 @@
 #ifndef VERSION_VERSION_INFO_H_
 #define VERSION_VERSION_INFO_H_
 
+#include "runbase/exit_codes.h"
 #include "runbase/version_records.h"
 
-// Error numbers of the readers; they become the update run's error code.
-#define UPDT_ERR_SYSTEM_VERSION 6   // system VERSION lacks a key or is invalid
-#define UPDT_ERR_PATCH_VERSION 7    // patch VERSION missing, incomplete or invalid
-#define UPDT_ERR_SYSTEM_UNIQUE 8    // system "unique" unreadable
-#define UPDT_ERR_PATCH_UNIQUE 9     // patch "unique" unreadable
+// The readers' error numbers (UPDT_ERR_SYSTEM_VERSION, UPDT_ERR_PATCH_VERSION,
+// UPDT_ERR_SYSTEM_UNIQUE, UPDT_ERR_PATCH_UNIQUE) become the run's error code.
 
 // Fills pInfo from szRoot + "/etc.defaults/kivoinfo.conf" and
 // szRoot + "/etc.defaults/VERSION" ("/" on the running system, "/tmpRoot"

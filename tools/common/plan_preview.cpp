@@ -9,6 +9,7 @@
 
 #include "flash/flash_plan.h"
 #include "lib/scoped.h"
+#include "runbase/exit_codes.h"
 #include "runbase/reporting.h"
 #include "tools/common/log_capture.h"
 #include "tools/common/term.h"
@@ -109,13 +110,13 @@ void Plan(const PlanRequest &request, PlanPreview *p) {
   int rc = request.image.empty()
                ? UPDTInitPatchInfo(p->before.entries.data(), n)
                : UPDTInitPatchInfoErase(p->before.entries.data(), n, p->before.erase_size);
-  if (rc != 0) p->refusal = 19;
+  if (rc != 0) p->refusal = UPDT_ERR_PREPARE;
   if (rc == 0) {
     for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
       if (gUpdtCtx.gPatchInfo[k].balance < 0) {
         p->lent = true;
         if (ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo) != 0)
-          p->refusal = 20;
+          p->refusal = UPDT_ERR_PATCH;
         break;
       }
     }
@@ -137,16 +138,8 @@ void Plan(const PlanRequest &request, PlanPreview *p) {
 }  // namespace
 
 std::string PlanRefusalWords(int code) {
-  switch (code) {
-    case 18:
-      return "the FIS directory cannot be read";
-    case 19:
-      return "the flash plan cannot be made; nothing is written";
-    case 20:
-      return "the blocks cannot be lent; the update stops before the first erase";
-    default:
-      return "the flash plan is refused";
-  }
+  const char *words = UPDTPlanRefusalWords(code);
+  return words ? words : "the flash plan is refused";
 }
 
 int MakePlanPreview(const PlanRequest &request, PlanPreview *p, std::string *error) {
@@ -164,7 +157,7 @@ int MakePlanPreview(const PlanRequest &request, PlanPreview *p, std::string *err
   FlashReadResult read = ReadFlashLayout(p->source, request.source, &p->before, error);
   if (read == kFlashBadSource) return 2;
   if (read == kFlashNoDirectory) {
-    p->refusal = 18;
+    p->refusal = UPDT_ERR_READ_FIS;
     return 1;
   }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/scoped.h"
+#include "runbase/exit_codes.h"
 
 namespace tools {
 
@@ -88,71 +89,8 @@ std::string PhaseName(char phase) {
 }
 
 std::string ErrorMeaning(char phase, int code) {
-  // Codes whose letter is whatever phase the run was in.
-  if (code == 2) return "changing back to the start directory failed at the end";
-  if (code == 23 && phase != 'A') return "releasing the flash driver's buffer failed";
-  switch (phase) {
-    case 'A':
-      switch (code) {
-        case 1:
-          return "the current directory cannot be opened";
-        case 3:
-          return "the patch directory cannot be entered";
-        case 5:
-          return "the installed root cannot be mounted at /tmpRoot";
-        case 6:
-          return "the system's version record is unreadable";
-        case 7:
-          return "the patch's VERSION is missing or incomplete";
-        case 8:
-          return "the system's unique value cannot be read";
-        case 9:
-          return "the patch's VERSION has no unique value";
-        case 10:
-          return "the patch's build number is not newer";
-        case 12:
-          return "the patch is for another model";
-        case 13:
-          return "a major version is below 2, or no memory for the package list";
-        case 16:
-          return "not enough space on the system partition or the volumes";
-        case 20:
-          return "the installed version is too old, or installed packages block the update";
-        case 21:
-          return "an invalid option";
-        case 23:
-          return "the flash driver's buffer cannot be reserved";
-      }
-      break;
-    case 'P':
-      switch (code) {
-        case 15:
-          return "backing up the boot images or flash partitions failed";
-        case 16:
-          return "installing the boot images failed";
-        case 18:
-          return "the FIS directory cannot be read";
-        case 19:
-          return "the boot-loader script did not start, or the boot images or the flash plan "
-                 "could not be prepared";
-        case 20:
-          return "writing the new flash content failed; the run rolls the flash back";
-        case 21:
-          return "unlocking the boot partition or verifying the new boot images failed";
-      }
-      break;
-    case 'C':
-      switch (code) {
-        case 26:
-          return "placing the upgrade archive failed; the run rolls back";
-        case 61:
-          return "the boot-image backup for System Migration failed on a dual-head system; the "
-                 "run rolls back";
-        default:
-          return "replacing the reboot command failed; the run rolls back";
-      }
-  }
-  return "an error the updater's table does not name";
+  const UPDT_RECORD_WORDS *words = UPDTRecordWordsFind(phase, code);
+  return words ? words->szWords : "an error the updater's table does not name";
 }
 
 std::string Outcome(const ProgressRecord &r) {

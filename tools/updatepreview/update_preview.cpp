@@ -273,7 +273,7 @@ bool FlashPhase(const UpdateRequest &request, const std::string &patch_dir, Upda
   }
   if (p->flash.refusal != 0) {
     Refuse(p, p->flash.refusal, 'P', PlanRefusalWords(p->flash.refusal));
-    if (p->flash.refusal == 18) p->reason += ": " + error;
+    if (p->flash.refusal == UPDT_ERR_READ_FIS) p->reason += ": " + error;
     // The boot images went in before the MTD flash: they are taken back.
     if (p->kind == "emmc") p->reason += "; the new boot images are restored to the old ones";
     return false;
