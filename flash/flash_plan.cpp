@@ -15,8 +15,6 @@
 #include "lib/scoped.h"
 
 uint32_t gEraseBlockSize = 0;
-uint32_t gFlashBase = 0;
-uint32_t gFlashSize = 0;
 
 namespace {
 
@@ -24,6 +22,23 @@ constexpr const char *kModule = "flash_plan";
 constexpr const char *kFisDirectory = "FIS Directory";
 constexpr const char *kBootLoaderPartition = "RedBoot";
 constexpr const char *kInitPatchInfo = "UPDTInitPatchInfo";
+constexpr const char *kAdjustPartitionSize = "ErrUPDTAdjustPartitionSize";
+
+// The flash addresses of the directory and of the boot loader; when a name
+// occurs twice the last one counts, an absent name gives 0.
+void ScanDirectory(const FIS_ENTRY *pEntries, int nEntries, uint32_t *pulDirBase,
+                   uint32_t *pulDirSize, uint32_t *pulLoaderBase) {
+  for (int i = 0; pEntries && i < nEntries; ++i) {
+    char szEntry[FIS_NAME_SIZE + 1];
+    KIVOFisEntryName(&pEntries[i], szEntry);
+    if (strcasecmp(szEntry, kFisDirectory) == 0) {
+      *pulDirBase = pEntries[i].ulFlashBase;
+      *pulDirSize = pEntries[i].ulSize;
+    } else if (strcasecmp(szEntry, kBootLoaderPartition) == 0) {
+      *pulLoaderBase = pEntries[i].ulFlashBase;
+    }
+  }
+}
 
 
 // The boot loader is only rewritten on the model that needs the new one, and
@@ -89,31 +104,47 @@ int UPDTIsDirectoryPartition(const char *szName) {
   return szDevice && strcmp(szDevice, gUpdtCtx.gszDevMtdPartition) == 0 ? 1 : 0;
 }
 
-int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
-  if (!pEntries || nEntries <= 0) {
-    KLOG_FN("parameter error ");
-    return -1;
-  }
-  gFlashBase = 0;
-  gFlashSize = 0;
-  const char *szFisDevice = SzUPDTGetDeviceByName(kFisDirectory);
-  struct mtd_info_user info;
-  if (!szFisDevice || KIVOMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
-    KLOG_FN("fail to get device info");
-    return -1;
-  }
-  return UPDTInitPatchInfoErase(pEntries, nEntries, info.erasesize);
+int UPDTFlashExtentGet(const FIS_ENTRY *pEntries, int nEntries, UPDT_FLASH_EXTENT *pExtent) {
+  *pExtent = UPDT_FLASH_EXTENT{0, 0};
+  uint32_t ulDirBase = 0, ulDirSize = 0, ulLoaderBase = 0;
+  ScanDirectory(pEntries, nEntries, &ulDirBase, &ulDirSize, &ulLoaderBase);
+  // The directory lies above the boot loader; the flash spans both.
+  if (ulDirSize == 0 || ulDirBase <= ulLoaderBase) return -1;
+  const uint32_t ulFlashSize = ulDirBase + ulDirSize - ulLoaderBase;
+  if (ulFlashSize == 0) return -1;
+  *pExtent = UPDT_FLASH_EXTENT{ulLoaderBase, ulFlashSize};
+  return 0;
 }
 
-// Logs as UPDTInitPatchInfo: the appliance's log readers know its lines by
-// that name, whether the erase size came from the device or not.
-int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulEraseSize) {
+int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries) {
+  return UPDTInitPatchInfoExtent(pEntries, nEntries, nullptr);
+}
+
+// Logs as UPDTInitPatchInfo, the name its lines are known by.
+int UPDTInitPatchInfoExtent(const FIS_ENTRY *pEntries, int nEntries, UPDT_FLASH_EXTENT *pExtent) {
+  if (pExtent) *pExtent = UPDT_FLASH_EXTENT{0, 0};
   if (!pEntries || nEntries <= 0) {
     KLOG_FN_AS(kInitPatchInfo, "parameter error ");
     return -1;
   }
-  gFlashBase = 0;
-  gFlashSize = 0;
+  const char *szFisDevice = SzUPDTGetDeviceByName(kFisDirectory);
+  struct mtd_info_user info;
+  if (!szFisDevice || KIVOMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
+    KLOG_FN_AS(kInitPatchInfo, "fail to get device info");
+    return -1;
+  }
+  return UPDTInitPatchInfoErase(pEntries, nEntries, info.erasesize, pExtent);
+}
+
+// Logs as UPDTInitPatchInfo: the appliance's log readers know its lines by
+// that name, whether the erase size came from the device or not.
+int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulEraseSize,
+                           UPDT_FLASH_EXTENT *pExtent) {
+  if (pExtent) *pExtent = UPDT_FLASH_EXTENT{0, 0};
+  if (!pEntries || nEntries <= 0) {
+    KLOG_FN_AS(kInitPatchInfo, "parameter error ");
+    return -1;
+  }
   gEraseBlockSize = ulEraseSize;
   if (gEraseBlockSize == 0) {
     KLOG_FN_AS(kInitPatchInfo, "gEraseBlockSize == 0");
@@ -123,16 +154,7 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
 
   // The flash spans from the boot loader to the end of the directory.
   uint32_t ulDirBase = 0, ulDirSize = 0, ulLoaderBase = 0;
-  for (int i = 0; i < nEntries; ++i) {
-    char szEntry[FIS_NAME_SIZE + 1];
-    KIVOFisEntryName(&pEntries[i], szEntry);
-    if (strcasecmp(szEntry, kFisDirectory) == 0) {
-      ulDirBase = pEntries[i].ulFlashBase;
-      ulDirSize = pEntries[i].ulSize;
-    } else if (strcasecmp(szEntry, kBootLoaderPartition) == 0) {
-      ulLoaderBase = pEntries[i].ulFlashBase;
-    }
-  }
+  ScanDirectory(pEntries, nEntries, &ulDirBase, &ulDirSize, &ulLoaderBase);
   if (ulDirSize == 0 || ulDirBase <= ulLoaderBase) {
     KLOG_FN_AS(kInitPatchInfo, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
             static_cast<unsigned long>(ulDirBase), static_cast<unsigned long>(ulLoaderBase),
@@ -146,8 +168,7 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
     return -1;
   }
   syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, ulErase);
-  gFlashBase = ulLoaderBase;
-  gFlashSize = ulFlashSize;
+  if (pExtent) *pExtent = UPDT_FLASH_EXTENT{ulLoaderBase, ulFlashSize};
 
   if (gUpdtCtx.gnPatchInfo <= 0) return 0;
   uint64_t ullTotalBlocks = 0;
@@ -238,8 +259,13 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
 }
 
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
+  return ErrUPDTAdjustPartitionSizeIn(pPlan, nPlan, nullptr);
+}
+
+// Logs as ErrUPDTAdjustPartitionSize, the name its lines are known by.
+int ErrUPDTAdjustPartitionSizeIn(PATCH_INFO *pPlan, int nPlan, const UPDT_FLASH_EXTENT *pExtent) {
   if (!pPlan) {
-    KLOG_FN("parameter error");
+    KLOG_FN_AS(kAdjustPartitionSize, "parameter error");
     return -1;
   }
   int i = 0;
@@ -253,7 +279,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
     // A fixed partition never grows (the layout below leaves it alone): a
     // new image too big for it fails the plan before anything is erased.
     if (UPDTIsFixedPartition(pPlan[i].part)) {
-      KLOG_FN("negative balance");
+      KLOG_FN_AS(kAdjustPartitionSize, "negative balance");
       return -1;
     }
     // The donor is the resizable partition with the most spare blocks (the
@@ -272,7 +298,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
       if (nDonor < 0 || c.balance > pPlan[nDonor].balance) nDonor = j;
     }
     if (nDonor < 0 || pPlan[nDonor].balance < 1) {
-      KLOG_FN("negative balance");
+      KLOG_FN_AS(kAdjustPartitionSize, "negative balance");
       return -1;
     }
     pPlan[nDonor].resize -= 1;
@@ -288,7 +314,8 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
   // range would cover a partition that no dump restores (vendor data, the
   // boot loader). A partition without a new image has nothing to write at a
   // new place.
-  const uint64_t ullFlashEnd = static_cast<uint64_t>(gFlashBase) + gFlashSize;
+  const UPDT_FLASH_EXTENT flash = pExtent ? *pExtent : UPDT_FLASH_EXTENT{0, 0};
+  const uint64_t ullFlashEnd = static_cast<uint64_t>(flash.ulBase) + flash.ulSize;
   int32_t nShift = 0;
   const PATCH_INFO *pPrev = nullptr;  // the resizable partition before, in plan order
   for (int k = 0; k < nPlan && pPlan[k].part; ++k) {
@@ -298,30 +325,34 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan) {
       const uint64_t ullStart = e.start;
       const uint64_t ullEnd = ullStart + e.size;
       if (e.fneedupdate != 1) {
-        KLOG_FN("[%s] has no new image and cannot move", e.part);
+        KLOG_FN_AS(kAdjustPartitionSize, "[%s] has no new image and cannot move", e.part);
         return -1;
       }
       if (gEraseBlockSize == 0) {
-        KLOG_FN("gEraseBlockSize == 0");
+        KLOG_FN_AS(kAdjustPartitionSize, "gEraseBlockSize == 0");
         return -1;
       }
       if (e.size == 0) {
-        KLOG_FN("[%s] has size 0 and cannot move", e.part);
+        KLOG_FN_AS(kAdjustPartitionSize, "[%s] has size 0 and cannot move", e.part);
         return -1;
       }
       if (e.start % gEraseBlockSize != 0 || e.size % gEraseBlockSize != 0) {
-        KLOG_FN("[%s] at 0x%08X size 0x%08X is not on erase-block boundaries and cannot move",
-                e.part, e.start, e.size);
+        KLOG_FN_AS(kAdjustPartitionSize,
+                   "[%s] at 0x%08X size 0x%08X is not on erase-block boundaries and cannot move",
+                   e.part, e.start, e.size);
         return -1;
       }
-      if (ullStart < gFlashBase || ullEnd > ullFlashEnd) {
-        KLOG_FN("[%s] at 0x%08X size 0x%08X leaves the flash (0x%08X size 0x%08X) and cannot move",
-                e.part, e.start, e.size, gFlashBase, gFlashSize);
+      if (ullStart < flash.ulBase || ullEnd > ullFlashEnd) {
+        KLOG_FN_AS(
+            kAdjustPartitionSize,
+            "[%s] at 0x%08X size 0x%08X leaves the flash (0x%08X size 0x%08X) and cannot move",
+            e.part, e.start, e.size, flash.ulBase, flash.ulSize);
         return -1;
       }
-      if (nShift != 0 && (!pPrev || static_cast<uint64_t>(pPrev->start) + pPrev->size != ullStart)) {
-        KLOG_FN("[%s] at 0x%08X does not follow [%s] and cannot move", e.part, e.start,
-                pPrev ? pPrev->part : "");
+      if (nShift != 0 &&
+          (!pPrev || static_cast<uint64_t>(pPrev->start) + pPrev->size != ullStart)) {
+        KLOG_FN_AS(kAdjustPartitionSize, "[%s] at 0x%08X does not follow [%s] and cannot move",
+                   e.part, e.start, pPrev ? pPrev->part : "");
         return -1;
       }
     }

@@ -14,11 +14,13 @@
 // UPDTInitPatchInfo.
 extern uint32_t gEraseBlockSize;
 
-// The flash the plan may use: from the boot loader's address, gFlashSize
-// bytes (to the end of the FIS directory); set by UPDTInitPatchInfo, both 0
-// until a directory has been accepted.
-extern uint32_t gFlashBase;
-extern uint32_t gFlashSize;
+// The flash a plan may use: from the boot loader's address, ulSize bytes
+// (to the end of the FIS directory). Made from the directory the plan is
+// made from, and handed with the plan to what moves its partitions.
+typedef struct _tag_UPDT_FLASH_EXTENT_ {
+  uint32_t ulBase;
+  uint32_t ulSize;
+} UPDT_FLASH_EXTENT;
 
 // The boot loader image: written only on the models that need it.
 #define UPDT_BOOT_LOADER_FILE "RedBoot.msys"
@@ -45,17 +47,27 @@ int UPDTIsFixedPartition(const char *szName);
 // (gszDevMtdPartition): every entry rewrite changes it. Else 0.
 int UPDTIsDirectoryPartition(const char *szName);
 
+// The flash of nEntries FIS entries: from the "RedBoot" entry's address to
+// the end of the "FIS Directory" entry (the last of each name counts). 0, or
+// -1 when the directory gives no flash (*pExtent is then all 0).
+int UPDTFlashExtentGet(const FIS_ENTRY *pEntries, int nEntries, UPDT_FLASH_EXTENT *pExtent);
+
 // Completes the first gnPatchInfo entries of gPatchInfo from the FIS
 // directory and the images in the patch directory (the working directory),
-// and sets gEraseBlockSize, gFlashBase and gFlashSize. 0, or -1 when the
-// plan cannot be made, the images exceed the flash, or a partition to be
-// written leaves the flash or overlaps another one to be written.
+// and sets gEraseBlockSize. 0, or -1 when the plan cannot be made, the
+// images exceed the flash, or a partition to be written leaves the flash or
+// overlaps another one to be written.
 int UPDTInitPatchInfo(const FIS_ENTRY *pEntries, int nEntries);
 
-// UPDTInitPatchInfo with the erase block size given instead of asked from
-// the FIS Directory device: the plan of a chip image, which has no device
-// (the plan preview tool).
-int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulEraseSize);
+// UPDTInitPatchInfo that also gives the plan's flash (pExtent, may be null:
+// all 0 until the directory has been accepted).
+int UPDTInitPatchInfoExtent(const FIS_ENTRY *pEntries, int nEntries, UPDT_FLASH_EXTENT *pExtent);
+
+// UPDTInitPatchInfoExtent with the erase block size given instead of asked
+// from the FIS Directory device: the plan of a chip image, which has no
+// device (the plan preview tool).
+int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulEraseSize,
+                           UPDT_FLASH_EXTENT *pExtent);
 
 // Lends erase blocks, one at a time, to every entry to be written whose
 // image does not fit, from the resizable partition with a new image and the
@@ -63,9 +75,14 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
 // written neither borrow, lend nor move. Before any place or size changes,
 // the partitions that move or change size must lie one after the other in
 // plan order, start and end on erase-block boundaries, be non-empty and lie
-// inside the flash (gFlashBase, gFlashSize). 0, or -1 when no partition can
-// lend, a new image does not fit its fixed partition, a partition without a
-// new image would have to move, or the layout breaks that rule.
+// inside the plan's flash, pExtent (null: no flash is known, nothing may
+// move). 0, or -1 when no partition can lend, a new image does not fit its
+// fixed partition, a partition without a new image would have to move, or
+// the layout breaks that rule.
+int ErrUPDTAdjustPartitionSizeIn(PATCH_INFO *pPlan, int nPlan, const UPDT_FLASH_EXTENT *pExtent);
+
+// The lending without a flash: ErrUPDTAdjustPartitionSizeIn(pPlan, nPlan,
+// null), which lends only when no partition has to move.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pPlan, int nPlan);
 
 // The hardware model text (first line of "/proc/sys/kernel/kivo_hw_version",

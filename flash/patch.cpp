@@ -392,7 +392,11 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
   for (int k = 0; k < nPlan; ++k) {
     if (pPlan[k].balance < 0) {
       KLOG_FN("NEED RESIZE THE PARTITION");
-      if (ErrUPDTAdjustPartitionSize(pPlan, nPlan) != 0) {
+      // The flash of the directory the plan was made from; a directory
+      // that gives none lets nothing move.
+      UPDT_FLASH_EXTENT flash;
+      UPDTFlashExtentGet(pEntries, nEntries, &flash);
+      if (ErrUPDTAdjustPartitionSizeIn(pPlan, nPlan, &flash) != 0) {
         KLOG_FN("fail to resize");
         return -1;
       }

@@ -109,21 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   UPDTContextLoadMtdPlan(&gUpdtCtx);
   PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
   const int nPlan = gUpdtCtx.gnPatchInfo;
-  if (UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), ulErase) != 0) return 0;
+  UPDT_FLASH_EXTENT flash;
+  if (UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), ulErase, &flash) != 0)
+    return 0;
   for (int k = 0; k < nPlan; ++k) {
     if (pPlan[k].balance < 0) {
-      if (ErrUPDTAdjustPartitionSize(pPlan, nPlan) != 0) return 0;
+      if (ErrUPDTAdjustPartitionSizeIn(pPlan, nPlan, &flash) != 0) return 0;
       break;
     }
   }
 
-  const uint64_t ullFlashEnd = static_cast<uint64_t>(gFlashBase) + gFlashSize;
+  const uint64_t ullFlashEnd = static_cast<uint64_t>(flash.ulBase) + flash.ulSize;
   for (int k = 0; k < nPlan; ++k) {
     const PATCH_INFO &a = pPlan[k];
     if (a.fneedupdate != 1) continue;
     const uint64_t ullStart = a.start, ullEnd = ullStart + a.size;
     FUZZ_CHECK(a.datalen <= a.size, "image larger than its partition: " + Describe(a));
-    FUZZ_CHECK(ullStart >= gFlashBase && ullEnd <= ullFlashEnd,
+    FUZZ_CHECK(ullStart >= flash.ulBase && ullEnd <= ullFlashEnd,
                "leaves the flash: " + Describe(a));
     for (int j = k + 1; j < nPlan; ++j) {
       const PATCH_INFO &b = pPlan[j];

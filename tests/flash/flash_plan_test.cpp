@@ -124,7 +124,8 @@ TEST_F(FlashPlan, CompletesThePlanFromTheDirectoryAndTheImages) {
   sandbox::WriteFile("zImage", ksim::Pattern(8 * kBlock, 11));
   sandbox::WriteFile("rd.bin", ksim::Pattern(9 * kBlock + 1, 12));
   std::vector<FIS_ENTRY> fis = ReadFis();
-  ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0)
+  UPDT_FLASH_EXTENT flash = {1, 1};
+  ASSERT_EQ(UPDTInitPatchInfoExtent(fis.data(), static_cast<int>(fis.size()), &flash), 0)
       << sandbox::SyslogDump();
   EXPECT_EQ(gEraseBlockSize, kBlock);
 
@@ -151,8 +152,8 @@ TEST_F(FlashPlan, CompletesThePlanFromTheDirectoryAndTheImages) {
   EXPECT_EQ(gUpdtCtx.gPatchInfo[6].part, nullptr);
 
   EXPECT_EQ(Count("flashsize = 0x00200000, eraseblock = 0x00010000"), 1u);
-  EXPECT_EQ(gFlashBase, 0u);
-  EXPECT_EQ(gFlashSize, 0x200000u);
+  EXPECT_EQ(flash.ulBase, 0u);
+  EXPECT_EQ(flash.ulSize, 0x200000u);
   EXPECT_EQ(Count(Lit("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x786432] "
                       "datalen=[0x00080000] nblock[8] balance[4] fneedupdate[1]")),
             1u)
@@ -166,6 +167,40 @@ TEST_F(FlashPlan, CompletesThePlanFromTheDirectoryAndTheImages) {
   EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): file \[RedBoot\.msys\] not included in the patch package )"),
             1u);
   EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): file \[.*\] not included in the patch package )"), 4u);
+}
+
+// The plan's flash runs from the boot loader to the end of the directory,
+// the last entry of each name counting; a directory that gives none gives 0.
+TEST(FlashExtent, FromTheBootLoaderToTheEndOfTheDirectory) {
+  struct {
+    const char *what;
+    std::vector<Fis> fis;
+    int result;
+    uint32_t base, size;
+  } cases[] = {
+      {"in order", {{"RedBoot", 0x1000, 0x10000, 0}, {"FIS directory", 0x40000, 0x10000, 0}},
+       0, 0x1000, 0x4F000},
+      {"the last name counts",
+       {{"RedBoot", 0x1000, 0x10000, 0}, {"FIS Directory", 0x20000, 0x10000, 0},
+        {"FIS Directory", 0x40000, 0x20000, 0}},
+       0, 0x1000, 0x5F000},
+      {"no boot loader: from 0", {{"FIS Directory", 0x40000, 0x10000, 0}}, 0, 0, 0x50000},
+      {"no directory", {{"RedBoot", 0x1000, 0x10000, 0}}, -1, 0, 0},
+      {"an empty directory", {{"FIS Directory", 0x40000, 0, 0}}, -1, 0, 0},
+      {"the directory below the boot loader",
+       {{"RedBoot", 0x40000, 0x10000, 0}, {"FIS Directory", 0x1000, 0x10000, 0}}, -1, 0, 0},
+      {"to the top of the 32-bit space",
+       {{"RedBoot", 0xFFE00000u, 0x10000, 0}, {"FIS Directory", 0xFFFF0000u, 0x10000, 0}}, 0,
+       0xFFE00000u, 0x200000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<FIS_ENTRY> fis = MakeFis(c.fis);
+    UPDT_FLASH_EXTENT flash = {7, 7};
+    EXPECT_EQ(UPDTFlashExtentGet(fis.data(), static_cast<int>(fis.size()), &flash), c.result);
+    EXPECT_EQ(flash.ulBase, c.base);
+    EXPECT_EQ(flash.ulSize, c.size);
+  }
 }
 
 // A chip image has no device to ask: its erase size is given, and the plan
@@ -194,7 +229,7 @@ TEST_F(FlashPlan, AGivenEraseSizePlansLikeTheDevicesAnswer) {
   sandbox::ClearSyslog();
   UPDTContextLoadMtdPlan(&gUpdtCtx);
   gEraseBlockSize = 0;
-  ASSERT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), kBlock), 0);
+  ASSERT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), kBlock, nullptr), 0);
   EXPECT_EQ(sim_->Entries("mtd5", "getinfo").size(), queries);  // no device asked
   EXPECT_EQ(gEraseBlockSize, kBlock);
   EXPECT_EQ(plan(), asked);
@@ -203,15 +238,19 @@ TEST_F(FlashPlan, AGivenEraseSizePlansLikeTheDevicesAnswer) {
 
   // Other blocks, other balances: zImage 6 blocks of 128 KiB for 7.
   UPDTContextLoadMtdPlan(&gUpdtCtx);
-  ASSERT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), 2 * kBlock), 0);
+  UPDT_FLASH_EXTENT flash = {};
+  ASSERT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), 2 * kBlock, &flash),
+            0);
+  EXPECT_EQ(flash.ulSize, 0x200000u);  // the flash is the directory's, whatever the blocks
   EXPECT_EQ(gUpdtCtx.gPatchInfo[1].balance, -1);
   EXPECT_EQ(gUpdtCtx.gPatchInfo[2].balance, 1);  // 6 blocks for 5
 
   sandbox::ClearSyslog();
-  EXPECT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), 0), -1);
+  EXPECT_EQ(UPDTInitPatchInfoErase(fis.data(), static_cast<int>(fis.size()), 0, &flash), -1);
+  EXPECT_EQ(flash.ulSize, 0u);
   EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): gEraseBlockSize == 0)"), 1u)
       << sandbox::SyslogDump();
-  EXPECT_EQ(UPDTInitPatchInfoErase(nullptr, 6, kBlock), -1);
+  EXPECT_EQ(UPDTInitPatchInfoErase(nullptr, 6, kBlock, nullptr), -1);
   EXPECT_EQ(Count(R"(UPDTInitPatchInfo\(\d+\): parameter error )"), 1u);
 }
 
@@ -455,9 +494,10 @@ class Lending : public FlashSimTest {
   void SetUp() override {
     FlashSimTest::SetUp();
     gEraseBlockSize = kBlock;
-    gFlashBase = 0;
-    gFlashSize = 0x200000;  // the default chip
   }
+  // Lends within flash_, the plan's flash.
+  int Adjust(PATCH_INFO *plan, int n) { return ErrUPDTAdjustPartitionSizeIn(plan, n, &flash_); }
+  UPDT_FLASH_EXTENT flash_ = {0, 0x200000};  // the default chip
   // The default layout with the given balances (blocks); the boot loader,
   // the kernel and the ramdisk have new images, the fixed partitions none.
   void Plan(int redboot, int zimage, int ramdisk) {
@@ -478,7 +518,7 @@ class Lending : public FlashSimTest {
 
 TEST_F(Lending, AKernelOneBlockTooBigBorrowsFromTheRamdisk) {
   Plan(0, -1, 3);
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0);
+  ASSERT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), 0);
   EXPECT_EQ(At(1).balance, 0);
   EXPECT_EQ(At(1).resize, 1);
   EXPECT_EQ(At(1).start, 0x40000u);
@@ -499,7 +539,7 @@ TEST_F(Lending, APartitionWithoutANewImageStaysWhereItIs) {
   // No new ramdisk: nobody can lend to the kernel.
   Plan(0, -1, 3);
   At(2).fneedupdate = 0;
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), -1);
   EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), 1u);
   EXPECT_EQ(At(2).resize, 0);
   EXPECT_EQ(At(2).fneedupdate, 0);
@@ -508,7 +548,7 @@ TEST_F(Lending, APartitionWithoutANewImageStaysWhereItIs) {
   sandbox::ClearSyslog();
   Plan(-1, 2, 3);
   At(1).fneedupdate = 0;
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), -1);
   EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): \[zImage\] has no new image and cannot move)"),
             1u)
       << sandbox::SyslogDump();
@@ -522,7 +562,7 @@ TEST_F(Lending, APartitionWithoutANewImageStaysWhereItIs) {
   sandbox::ClearSyslog();
   Plan(0, -1, 3);
   At(1).fneedupdate = 0;
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0);
+  EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), 0);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(At(i).resize, 0) << i;
   EXPECT_EQ(At(1).balance, -1);
   EXPECT_EQ(At(2).start, 0x100000u);
@@ -567,7 +607,7 @@ TEST_F(Lending, APartitionThatMovesMustLieInTheLayoutTheShiftAssumes) {
     At(c.part).size = c.size;
     PATCH_INFO before[6];
     memcpy(before, gUpdtCtx.gPatchInfo, sizeof before);
-    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+    EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), -1);
     EXPECT_EQ(Count(std::string(R"(ErrUPDTAdjustPartitionSize\(\d+\): )") + c.line), 1u)
         << sandbox::SyslogDump();
     EXPECT_EQ(sandbox::SyslogTexts().size(), 1u) << sandbox::SyslogDump();
@@ -586,34 +626,30 @@ TEST_F(Lending, OnlyThePartitionsThatMoveAreHeldToTheLayout) {
   Plan(0, -1, 3);
   At(0).start = 0x8000;
   At(0).size = 0x1234;
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0) << sandbox::SyslogDump();
+  ASSERT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), 0) << sandbox::SyslogDump();
   EXPECT_EQ(At(2).start, 0x110000u);
 
   // The ramdisk ends with the flash, on the last byte of the 32-bit space.
-  gFlashBase = 0xFFE40000u;
-  gFlashSize = 0x1C0000;
+  flash_ = {0xFFE40000u, 0x1C0000};
   Plan(0, -1, 3);
-  for (int i = 0; i < 6; ++i) At(i).start += gFlashBase;
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0) << sandbox::SyslogDump();
+  for (int i = 0; i < 6; ++i) At(i).start += flash_.ulBase;
+  ASSERT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), 0) << sandbox::SyslogDump();
   EXPECT_EQ(At(2).start, 0xFFF50000u);
   EXPECT_EQ(At(2).size, 0xB0000u);
 
   // The same plan below the flash is refused.
-  gFlashBase = 0xFFE10000u;
-  gFlashSize = 0x1F0000;
+  flash_ = {0xFFE10000u, 0x1F0000};
   Plan(0, -1, 3);
   for (int i = 0; i < 6; ++i) At(i).start += 0xFFE00000u;
   At(1).start = 0xFFE00000u;
   At(1).size = 0x100000u;
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), -1);
   EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): \[zImage\] at 0xFFE00000 size 0x00100000 leaves the flash \(0xFFE10000 size 0x001F0000\) and cannot move)"),
             1u)
       << sandbox::SyslogDump();
 
-  // Without a flash (no directory accepted yet) nothing may move.
+  // Without a flash (no directory accepted) nothing may move.
   sandbox::ClearSyslog();
-  gFlashBase = 0;
-  gFlashSize = 0;
   Plan(0, -1, 3);
   EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
   EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): \[zImage\] .* leaves the flash .*)"), 1u)
@@ -622,7 +658,7 @@ TEST_F(Lending, OnlyThePartitionsThatMoveAreHeldToTheLayout) {
 
 TEST_F(Lending, TwoReceiversAndADonorWithTwoBlocks) {
   Plan(-1, -1, 2);
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0);
+  ASSERT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), 0);
   EXPECT_EQ(At(0).balance, 0);
   EXPECT_EQ(At(1).balance, 0);
   EXPECT_EQ(At(2).balance, 0);
@@ -644,7 +680,7 @@ TEST_F(Lending, AFixedPartitionNeverBorrows) {
     Plan(0, 0, 3);
     At(3).balance = -1;  // vendor
     At(3).fneedupdate = written;
-    EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), written ? -1 : 0);
+    EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), written ? -1 : 0);
     EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), written ? 1u : 0u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(At(i).resize, 0) << i;
     EXPECT_EQ(At(2).balance, 3);
@@ -655,7 +691,7 @@ TEST_F(Lending, AFixedPartitionNeverBorrows) {
 
 TEST_F(Lending, ADonorWithOneBlockServesOnlyOneReceiver) {
   Plan(-1, -1, 1);
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), -1);
   EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), 1u);
   EXPECT_EQ(At(0).balance, 0);  // the first loan was made
   EXPECT_EQ(At(2).balance, 0);
@@ -665,14 +701,14 @@ TEST_F(Lending, ADonorWithOneBlockServesOnlyOneReceiver) {
 TEST_F(Lending, TheBootLoaderNeverLends) {
   // The boot loader has the most spare blocks; the ramdisk lends instead.
   Plan(5, -1, 1);
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), 0);
+  ASSERT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), 0);
   EXPECT_EQ(At(0).resize, 0);
   EXPECT_EQ(At(0).size, 0x40000u);
   EXPECT_EQ(At(2).resize, -1);
 
   // With nobody else to lend, the plan fails rather than shrink the loader.
   Plan(5, -1, 0);
-  EXPECT_EQ(ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, 6), -1);
+  EXPECT_EQ(Adjust(gUpdtCtx.gPatchInfo, 6), -1);
   EXPECT_EQ(Count(R"(ErrUPDTAdjustPartitionSize\(\d+\): negative balance)"), 1u);
 }
 
@@ -688,7 +724,7 @@ TEST_F(Lending, TiesGoToTheEarlierDonor) {
     plan[i].balance = balances[i];
     plan[i].fneedupdate = i < 3 ? 1 : 0;  // d has no new image
   }
-  ASSERT_EQ(ErrUPDTAdjustPartitionSize(plan, 4), 0) << sandbox::SyslogDump();
+  ASSERT_EQ(Adjust(plan, 4), 0) << sandbox::SyslogDump();
   EXPECT_EQ(plan[1].resize, -1);
   EXPECT_EQ(plan[2].resize, 0);
   EXPECT_EQ(plan[1].start, 5 * kBlock);

@@ -107,15 +107,16 @@ void Plan(const PlanRequest &request, PlanPreview *p) {
   UPDTContextLoadMtdPlan(&gUpdtCtx);
   snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", request.patch_dir.c_str());
   const int n = static_cast<int>(p->before.entries.size());
+  UPDT_FLASH_EXTENT flash;
   int rc = request.image.empty()
-               ? UPDTInitPatchInfo(p->before.entries.data(), n)
-               : UPDTInitPatchInfoErase(p->before.entries.data(), n, p->before.erase_size);
+               ? UPDTInitPatchInfoExtent(p->before.entries.data(), n, &flash)
+               : UPDTInitPatchInfoErase(p->before.entries.data(), n, p->before.erase_size, &flash);
   if (rc != 0) p->refusal = UPDT_ERR_PREPARE;
   if (rc == 0) {
     for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
       if (gUpdtCtx.gPatchInfo[k].balance < 0) {
         p->lent = true;
-        if (ErrUPDTAdjustPartitionSize(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo) != 0)
+        if (ErrUPDTAdjustPartitionSizeIn(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, &flash) != 0)
           p->refusal = UPDT_ERR_PATCH;
         break;
       }
