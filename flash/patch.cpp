@@ -40,12 +40,20 @@ constexpr size_t kQuotedMax = KLIBC_SHELL_QUOTED_SIZE(kPathMax);
 constexpr size_t kCommandMax = 2 * kQuotedMax + 64;
 
 // Progress of the patching, in work units: erasing a byte counts 5, writing
-// and verifying a byte 1 each.
-uint64_t gullTotal = 0;
-uint64_t gullDone = 0;      // units of the finished erase steps
-uint64_t gullPosition = 0;  // units reached so far
+// and verifying a byte 1 each. One patching's counters, handed down to the
+// steps that count.
+struct PatchProgress {
+  uint64_t ullTotal = 0;
+  uint64_t ullDone = 0;      // units of the finished erase steps
+  uint64_t ullPosition = 0;  // units reached so far
 
-void ReportProgress() { UPDTSetProgress('P', UPDTPatchProgressValue(gullPosition, gullTotal)); }
+  void Report() const { UPDTSetProgress('P', UPDTPatchProgressValue(ullPosition, ullTotal)); }
+};
+
+// The work units the total counts per byte of the images to write: the
+// partition's erase (5 per byte, and a partition is larger than its image),
+// the write and the verify (1 each).
+constexpr double kUnitsPerImageByte = 7.7;
 
 // Formats a path and writes its shell-quoted form to szQuoted. False when
 // either does not fit: a cut path must never reach a command line.
@@ -81,15 +89,15 @@ bool FormatCommand(char (&szCmd)[kCommandMax], const char *szFmt, ...) {
 // Erases one range of the device open on fd and counts it, failed or not,
 // toward the progress. Returns the bytes erased.
 uint32_t EraseRange(int fd, const char *szDevice, const struct mtd_info_user &info,
-                    uint32_t ulStart, uint32_t ulLength) {
+                    uint32_t ulStart, uint32_t ulLength, PatchProgress *pProgress) {
   uint32_t ulErased = ulLength;
   if (KIVOMTDErasePartitionRangeFd(fd, szDevice, &info, ulStart, ulLength) != 0) {
     syslog(LOG_ERR, "%s: KIVOMTDErasePartitionRange() %d - %d fail", kDoPatch,
            static_cast<int>(ulStart), static_cast<int>(ulStart + ulLength));
     ulErased = 0;
   }
-  gullPosition += 5ull * ulLength;
-  ReportProgress();
+  pProgress->ullPosition += 5ull * ulLength;
+  pProgress->Report();
   return ulErased;
 }
 
@@ -121,13 +129,14 @@ int RestoreDirectoryBeforeFinishing() {
 // The copy and the compare on open descriptors (below).
 bool OpenFile(const char *szFunc, const char *szPath, int flags, UniqueFd *pFd);
 int CopyInto(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
-             int64_t llExpected, size_t cbChunk);
+             int64_t llExpected, size_t cbChunk, PatchProgress *pProgress);
 int CompareWith(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
-                int64_t llExpected, size_t cbChunk);
+                int64_t llExpected, size_t cbChunk, PatchProgress *pProgress);
 
 // One attempt to erase, write and verify the partition on szDevice, opened
 // once for all of it.
-AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_t n) {
+AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_t n,
+                           PatchProgress *pProgress) {
   UniqueFd dev(KIVOMTDOpen(szDevice));
   if (!dev.Valid() || KIVOMTDILockFd(dev.Get(), szDevice, 0) != 0) {
     syslog(LOG_ERR, "%s: unlock [%s] fail", kDoPatch, szDevice);
@@ -153,16 +162,16 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
   uint64_t ullErased = 0;
   const uint32_t ulWhole = info.size - ulRest;
   for (uint32_t ulOff = 0; ulOff < ulWhole; ulOff += UPDT_ERASE_CHUNK) {
-    ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, UPDT_ERASE_CHUNK);
+    ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, UPDT_ERASE_CHUNK, pProgress);
   }
   for (uint32_t ulOff = ulWhole; ulOff < info.size; ulOff += info.erasesize) {
-    ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, info.erasesize);
+    ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, info.erasesize, pProgress);
   }
   if (ullErased != info.size) {
     syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kDoPatch);
     return kAttemptFailed;
   }
-  gullDone += 5ull * info.size;
+  pProgress->ullDone += 5ull * info.size;
 
   char szImage[kPathMax];
   int cch = snprintf(szImage, sizeof szImage, "%s/%s", gUpdtCtx.gszPatchDir, entry.file);
@@ -171,14 +180,15 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
             UPDT_PATCH_ATTEMPTS);
   UniqueFd image;
   if (!OpenFile("UPDTCopyFile", szImage, O_RDONLY, &image) ||
-      CopyInto(szImage, image.Get(), szDevice, dev.Get(), entry.datalen, UPDT_WRITE_CHUNK) != 0) {
+      CopyInto(szImage, image.Get(), szDevice, dev.Get(), entry.datalen, UPDT_WRITE_CHUNK,
+               pProgress) != 0) {
     return kAttemptFailed;
   }
   PATCH_LOG(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice, n,
             UPDT_PATCH_ATTEMPTS);
   if (!OpenFile("UPDTVerifyFile", szImage, O_RDONLY, &image) ||
-      CompareWith(szImage, image.Get(), szDevice, dev.Get(), entry.datalen, UPDT_VERIFY_CHUNK) !=
-          0) {
+      CompareWith(szImage, image.Get(), szDevice, dev.Get(), entry.datalen, UPDT_VERIFY_CHUNK,
+                  pProgress) != 0) {
     return kAttemptFailed;
   }
   return kAttemptDone;
@@ -231,7 +241,7 @@ std::unique_ptr<char[]> AllocChunk(const char *szFunc, size_t cbChunk) {
 // promise bytes that were never written.
 template <typename OnChunk>
 int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *pBuf,
-                 size_t cbChunk, int64_t llExpected, OnChunk onChunk) {
+                 size_t cbChunk, int64_t llExpected, PatchProgress *pProgress, OnChunk onChunk) {
   int64_t llDone = 0;
   for (;;) {
     errno = 0;
@@ -251,8 +261,8 @@ int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *p
     }
     if (!onChunk(cbRead, llDone)) return -1;
     llDone += cbRead;
-    gullPosition += static_cast<uint64_t>(cbRead);
-    ReportProgress();
+    pProgress->ullPosition += static_cast<uint64_t>(cbRead);
+    pProgress->Report();
   }
 }
 
@@ -260,12 +270,12 @@ int ForEachChunk(const char *szFunc, const char *szSource, int fdSource, char *p
 // target whatever its file offset (the patch's device descriptor served
 // the erase requests first).
 int CopyInto(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
-             int64_t llExpected, size_t cbChunk) {
+             int64_t llExpected, size_t cbChunk, PatchProgress *pProgress) {
   if (llExpected == 0 || cbChunk == 0) return -1;
   std::unique_ptr<char[]> pBuf = AllocChunk("UPDTCopyFile", cbChunk);
   if (!pBuf) return -1;
   return ForEachChunk("UPDTCopyFile", szSource, fdSource, pBuf.get(), cbChunk, llExpected,
-                      [&](ssize_t cb, int64_t llOffset) {
+                      pProgress, [&](ssize_t cb, int64_t llOffset) {
                         if (pwrite(fdTarget, pBuf.get(), cb, llOffset) == cb) return true;
                         PATCH_LOG("UPDTCopyFile", "write file [%s] error: (%d) %s.", szTarget,
                                   errno, strerror(errno));
@@ -274,14 +284,14 @@ int CopyInto(const char *szSource, int fdSource, const char *szTarget, int fdTar
 }
 
 int CompareWith(const char *szSource, int fdSource, const char *szTarget, int fdTarget,
-                int64_t llExpected, size_t cbChunk) {
+                int64_t llExpected, size_t cbChunk, PatchProgress *pProgress) {
   if (llExpected == 0 || cbChunk == 0) return -1;
   std::unique_ptr<char[]> pSrcBuf = AllocChunk("UPDTVerifyFile", cbChunk);
   if (!pSrcBuf) return -1;
   std::unique_ptr<char[]> pDstBuf = AllocChunk("UPDTVerifyFile", cbChunk);
   if (!pDstBuf) return -1;
   return ForEachChunk(
-      "UPDTVerifyFile", szSource, fdSource, pSrcBuf.get(), cbChunk, llExpected,
+      "UPDTVerifyFile", szSource, fdSource, pSrcBuf.get(), cbChunk, llExpected, pProgress,
       [&](ssize_t cb, int64_t llOffset) {
         // Only as many bytes as the image holds; the rest of the partition is not read.
         if (pread(fdTarget, pDstBuf.get(), cb, llOffset) != cb) {
@@ -419,9 +429,8 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
   for (int k = 0; k < nPlan; ++k) {
     if (pPlan[k].fneedupdate == 1) ullImages += pPlan[k].datalen;
   }
-  gullTotal = static_cast<uint64_t>(7.7 * static_cast<double>(ullImages));
-  gullDone = 0;
-  gullPosition = 0;
+  PatchProgress progress;
+  progress.ullTotal = static_cast<uint64_t>(kUnitsPerImageByte * static_cast<double>(ullImages));
 
   uint64_t ullWrittenBefore = 0;  // write and verify units of the finished partitions
   for (int k = 0; k < nPlan; ++k) {
@@ -439,9 +448,9 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
       // Between attempts and partitions: a termination request ends the
       // writing here as failed, and the rollback follows.
       if (UPDTStopRequested("Writing the flash")) return -1;
-      gullPosition = gullDone + 2 * ullWrittenBefore;
-      ReportProgress();
-      AttemptResult result = PatchAttempt(entry, szDevice, n);
+      progress.ullPosition = progress.ullDone + 2 * ullWrittenBefore;
+      progress.Report();
+      AttemptResult result = PatchAttempt(entry, szDevice, n, &progress);
       if (result == kAttemptDone) break;
       if (result == kAttemptStop) {
         PATCH_LOG(__func__, "Try to Update [%s] %zd counts failed ...", szDevice, n);
@@ -470,7 +479,9 @@ int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected,
       !OpenFile(__func__, szTarget, O_WRONLY, &dst)) {
     return -1;
   }
-  return CopyInto(szSource, src.Get(), szTarget, dst.Get(), llExpected, cbChunk);
+  // Alone, the copy counts toward no patching's total.
+  PatchProgress progress;
+  return CopyInto(szSource, src.Get(), szTarget, dst.Get(), llExpected, cbChunk, &progress);
 }
 
 int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpected,
@@ -481,7 +492,8 @@ int UPDTVerifyFile(const char *szSource, const char *szTarget, int64_t llExpecte
       !OpenFile(__func__, szTarget, O_RDONLY, &dst)) {
     return -1;
   }
-  return CompareWith(szSource, src.Get(), szTarget, dst.Get(), llExpected, cbChunk);
+  PatchProgress progress;
+  return CompareWith(szSource, src.Get(), szTarget, dst.Get(), llExpected, cbChunk, &progress);
 }
 
 namespace {
