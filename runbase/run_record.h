@@ -4,8 +4,8 @@
 // neither the old nor the new one and what the interrupted run was doing.
 // This module holds what every kind's record shares: the identity of the
 // patch, the file itself (written whole or not at all, and read back only
-// when it is the tool's own), and the trust test for the tool's own files
-// in its backup directories.
+// when it is the tool's own: lib/trusted_file decides that), and setting a
+// backup directory aside.
 #ifndef RUNBASE_RUN_RECORD_H_
 #define RUNBASE_RUN_RECORD_H_
 
@@ -48,13 +48,9 @@ int UPDTPatchIdentity(const PATCH_INFO *pPlan, int nPlan, UPDT_PATCH_ID *pId);
 // 1 when both identities name the same patch, else 0.
 int UPDTSamePatch(const UPDT_PATCH_ID *pA, const UPDT_PATCH_ID *pB);
 
-// CRC-32 (the zlib polynomial) of cb bytes, continuing ulCrc (0 to start).
-uint32_t UPDTCrc32(uint32_t ulCrc, const void *pData, size_t cb);
-
-// Length and CRC-32 of the regular file (or character device) szPath, read
-// whole. 1; 0 when there
-// is no such file; -1 (logged) when it is something else, cannot be read
-// whole or does not fit 32 bits.
+// Length and CRC-32 (KLIBCCrc32) of the regular file (or character device)
+// szPath, read whole. 1; 0 when there is no such file; -1 (logged) when it
+// is something else, cannot be read whole or does not fit 32 bits.
 int UPDTFileCrc32(const char *szPath, uint32_t *pulSize, uint32_t *pulCrc);
 
 // Sets the directory szDir aside: renamed beside it to

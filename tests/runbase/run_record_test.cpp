@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "lib/crc32.h"
 #include "runbase/context.h"
 #include "tests/support/sandbox.h"
 
@@ -94,7 +95,7 @@ TEST_F(RunRecord, PatchIdentityCoversVersionAndEveryImageByte) {
   EXPECT_STREQ(a.szBuild, "8451");
   ASSERT_EQ(a.nImages, 2);
   EXPECT_EQ(a.rgImages[0].ulSize, 100000u);
-  EXPECT_EQ(a.rgImages[1].ulCrc, UPDTCrc32(0, std::string(3000, 'r').data(), 3000));
+  EXPECT_EQ(a.rgImages[1].ulCrc, KLIBCCrc32(0, std::string(3000, 'r').data(), 3000));
   ASSERT_EQ(UPDTPatchIdentity(plan, 3, &b), 0);
   EXPECT_EQ(UPDTSamePatch(&a, &b), 1);
 
@@ -111,8 +112,6 @@ TEST_F(RunRecord, PatchIdentityCoversVersionAndEveryImageByte) {
   sandbox::WriteFile("vendor", "v");
   ASSERT_EQ(UPDTPatchIdentity(plan, 3, &b), 0);
   EXPECT_EQ(UPDTSamePatch(&a, &b), 0);
-  // The standard check value of CRC-32.
-  EXPECT_EQ(UPDTCrc32(0, "123456789", 9), 0xCBF43926u);
 }
 
 // A file's length and CRC-32 as read whole; nothing for a missing name,
@@ -125,7 +124,7 @@ TEST_F(RunRecord, FileLengthAndCrc) {
   uint32_t ulSize = 0, ulCrc = 0;
   ASSERT_EQ(UPDTFileCrc32(file.c_str(), &ulSize, &ulCrc), 1);
   EXPECT_EQ(ulSize, content.size());
-  EXPECT_EQ(ulCrc, UPDTCrc32(0, content.data(), content.size()));
+  EXPECT_EQ(ulCrc, KLIBCCrc32(0, content.data(), content.size()));
   sandbox::WriteFile(file, "");
   ASSERT_EQ(UPDTFileCrc32(file.c_str(), &ulSize, &ulCrc), 1);
   EXPECT_EQ(ulSize, 0u);
@@ -152,44 +151,6 @@ TEST_F(RunRecord, SetAsideKeepsTheDirectoryUnderADatedName) {
   EXPECT_EQ(sandbox::ReadFile(std::string(szSecond) + "/record"), "two");
   EXPECT_EQ(sandbox::ReadFile(std::string(szFirst) + "/record"), "one");
   EXPECT_EQ(UPDTSetAside("/run/patch/none", szFirst, sizeof szFirst), -1);
-}
-
-// The fast CRC (eight bytes at a time, or folded 64 bytes at a time where
-// the processor multiplies without carry) equals the one taken a bit at a
-// time, for every length and start around its steps, and in pieces.
-TEST(Crc32, EqualsTheBitwiseCrcForEveryLengthStartAndSplit) {
-  std::string data((1 << 20) + 77, '\0');
-  uint32_t x = 12345;
-  for (char &ch : data) {
-    x = x * 1103515245u + 12345u;
-    ch = static_cast<char>(x >> 16);
-  }
-  auto bitwise = [](const char *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-      c ^= static_cast<unsigned char>(p[i]);
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-  };
-  for (size_t start = 0; start < 8; ++start) {
-    for (size_t len = 0; len <= 300; ++len) {
-      const char *piece = data.data() + start;
-      const uint32_t want = bitwise(piece, len);
-      ASSERT_EQ(UPDTCrc32(0, piece, len), want) << start << " " << len;
-      for (size_t cut : {size_t{1}, size_t{7}, size_t{16}, size_t{63}, size_t{64}, size_t{65},
-                         len / 2}) {
-        if (cut > len) continue;
-        ASSERT_EQ(UPDTCrc32(UPDTCrc32(0, piece, cut), piece + cut, len - cut), want)
-            << start << " " << len << " " << cut;
-      }
-    }
-  }
-  const uint32_t whole = bitwise(data.data(), data.size());
-  EXPECT_EQ(UPDTCrc32(0, data.data(), data.size()), whole);
-  EXPECT_EQ(UPDTCrc32(UPDTCrc32(0, data.data(), 100003), data.data() + 100003,
-                      data.size() - 100003),
-            whole);
 }
 
 }  // namespace
