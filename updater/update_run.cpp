@@ -12,6 +12,7 @@
 
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
+#include "boot/bootloader_script.h"
 #include "boot/checksum.h"
 #include "flash/flash_plan.h"
 #include "flash/flash_record.h"
@@ -201,21 +202,6 @@ bool FlashBufferCall(int nReserve) {
   if (nErrno == ENOSYS) return true;
   UPDTSetUserMessage(kRebootMessage, 1);
   return false;
-}
-
-// Runs the patch's boot-loader script when it carries one. Only a shell
-// that cannot be started fails; the script's own exit status is its own.
-bool KIVORedBootUpdCheckAndApply() {
-  if (access(UPDT_UBOOT_SCRIPT, F_OK) != 0) {
-    KLOG_ERR(kModule, "%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__,
-             UPDT_UBOOT_SCRIPT);
-    return true;
-  }
-  if (UPDTShellWaitStatus("/bin/sh " UPDT_UBOOT_SCRIPT) == -1) {
-    KLOG_ERR(kModule, "%s(%d):Execute %s Error", __func__, __LINE__, UPDT_UBOOT_SCRIPT);
-    return false;
-  }
-  return true;
 }
 
 // The verification writes cksum's output to a fixed name in /tmp; when that

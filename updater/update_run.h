@@ -7,13 +7,12 @@
 #ifndef UPDATER_UPDATE_RUN_H_
 #define UPDATER_UPDATE_RUN_H_
 
+#include "boot/bootloader_script.h"
 #include "runbase/exit_codes.h"
 #include "updater/options.h"
 
 // Marker file in the patch directory: the patch carries no flash update.
 #define UPDT_NO_FLASH_MARKER "noflashupdate"
-// Boot-loader update script that a patch may carry.
-#define UPDT_UBOOT_SCRIPT "uboot_do_upd.sh"
 
 // The whole run. szArgv0 locates the patch directory (the program's own
 // directory; "<volume>/upd@te" when it holds no "/"); pOptions gives -x, -s
