@@ -34,6 +34,7 @@
 #include "boot/checksum.h"
 #include "flash/patch.h"
 #include "lib/keyvalue.h"
+#include "runbase/exit_codes.h"
 #include "runbase/reporting.h"
 #include "tests/support/disk_image.h"
 #include "tests/support/kivosim.h"
@@ -832,7 +833,7 @@ int Demo(const Options &o) {
                 !sandbox::Exists("/volume1/KivoUpgrade.tar.gz"),
             "no system archive is left on the volume");
   } else {
-    const int expected = kind.mtd ? 20 : 21;
+    const int expected = kind.mtd ? UPDT_ERR_PATCH : UPDT_ERR_BOOT_PARTITION;
     v.Check(status == expected, "the updater exits " + std::to_string(expected));
     v.Check(have_last && last.phase == 'P' && last.value == -expected,
             "the last progress record is P:-" + std::to_string(expected));
