@@ -48,7 +48,7 @@ bool TakeLock() {
   if (HoldsLock()) return true;
   int nSemId = -1;
   if (!KIVOBootSemGet(&nSemId)) {
-    syslog(LOG_ERR, "KIVOBootSemGet fail\n");
+    KLIBCSyslog(LOG_ERR, "KIVOBootSemGet fail\n");
     return false;
   }
   struct sembuf op = {0, -1, SEM_UNDO};
@@ -56,7 +56,7 @@ bool TakeLock() {
   while ((nRet = semop(nSemId, &op, 1)) != 0 && errno == EINTR) {
   }
   if (nRet != 0) {
-    syslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
+    KLIBCSyslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
     return false;
   }
   gSemHolder = getpid();
@@ -124,12 +124,12 @@ int KIVOBootSemRelease() {
   if (!HoldsLock()) return 1;
   int nSemId = -1;
   if (!KIVOBootSemGet(&nSemId)) {
-    syslog(LOG_ERR, "KIVOBootSemGet fail\n");
+    KLIBCSyslog(LOG_ERR, "KIVOBootSemGet fail\n");
     return 0;
   }
   struct sembuf op = {0, 1, SEM_UNDO};
   if (semop(nSemId, &op, 1) != 0) {
-    syslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
+    KLIBCSyslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
     return 0;
   }
   gSemHolder = 0;
@@ -146,7 +146,7 @@ int KIVOBootRelease() {
       nRet = 0;
     }
   }
-  if (!KIVOBootSemRelease()) syslog(LOG_ERR, "Signal fail");
+  if (!KIVOBootSemRelease()) KLIBCSyslog(LOG_ERR, "Signal fail");
   return nRet;
 }
 
@@ -165,7 +165,7 @@ int KIVOBootLock(const char *szDevice, int nMode) {
   }
 
   // Without the semaphore the partition is changed without the lock.
-  if (!TakeLock()) syslog(LOG_ERR, "Wait fail");
+  if (!TakeLock()) KLIBCSyslog(LOG_ERR, "Wait fail");
 
   if (HoldsLock() && !RaisedCount() && KIVOIsUsbBoot()) {
     if (WriteInstallFlag("1", "inc")) {

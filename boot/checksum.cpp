@@ -439,6 +439,12 @@ int KIVOCksumTmpPrepare() {
   return 0;
 }
 
+int KIVOCksumTmpUsable() {
+  struct stat st;
+  if (lstat(KIVO_CKSUM_TMP, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return access("/tmp", W_OK | X_OK) == 0 ? 1 : 0;
+}
+
 int KIVOBootVerifyPatch(const char *szDir) {
   if (KIVOCksumVerify(szDir) != 0) {
     KLOG_FN("fail to copy checksum file.");

@@ -108,6 +108,11 @@ int KIVOCksumCheckLines(const char *szDir, KIVO_CKSUM_LINE *rgLine, int nMax, in
 // however often it is tried.
 int KIVOCksumTmpPrepare();
 
+// Whether KIVOCksumTmpPrepare would succeed, asked without writing: 1 when
+// KIVO_CKSUM_TMP is absent or can be removed and made afresh in a writable
+// "/tmp", else 0 (a directory there, "/tmp" not writable).
+int KIVOCksumTmpUsable();
+
 // KIVOCksumVerify of the boot images in szDir ("/tmp/bootmnt"): 0, or -1
 // (logged) for any failure.
 int KIVOBootVerifyPatch(const char *szDir);

@@ -167,7 +167,7 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
     KLOG_FN_AS(kInitPatchInfo, "flashsize == 0");
     return -1;
   }
-  syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, ulErase);
+  KLIBCSyslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", ulFlashSize, ulErase);
   if (pExtent) *pExtent = UPDT_FLASH_EXTENT{ulLoaderBase, ulFlashSize};
 
   if (gUpdtCtx.gnPatchInfo <= 0) return 0;
@@ -197,7 +197,7 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
       KLOG_FN_AS(kInitPatchInfo, "file [%s] is empty", p->file);
       return -1;
     } else if (strcmp(p->file, UPDT_BOOT_LOADER_FILE) == 0 && !BootLoaderWanted()) {
-      syslog(LOG_ERR, "Skipping %s due to the checksum matches", p->file);
+      KLIBCSyslog(LOG_ERR, "Skipping %s due to the checksum matches", p->file);
     } else {
       blWrite = true;
     }
@@ -219,7 +219,7 @@ int UPDTInitPatchInfoErase(const FIS_ENTRY *pEntries, int nEntries, uint32_t ulE
       p->fneedupdate = 0;
     }
     ullTotalBlocks += ullBlocks;
-    syslog(LOG_ERR,
+    KLIBCSyslog(LOG_ERR,
            "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
            "balance[%d] fneedupdate[%d]",
            p->part, p->file ? p->file : "", p->start, static_cast<int>(p->size),

@@ -228,12 +228,12 @@ bool DumpSumMatches(const char *szFunc, const char *szPath, const char *szName,
   uint32_t ulLength = 0;
   uint32_t ulCrc = 0;
   if (UPDTFileCrc32(szPath, &ulLength, &ulCrc) != 1) {
-    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] cannot be read, not erasing [%s]", szFunc, __LINE__,
+    KLIBCSyslog(LOG_ERR, "%s(%d): dump [%s] of [%s] cannot be read, not erasing [%s]", szFunc, __LINE__,
            szPath, szName, szName);
     return false;
   }
   if (ulLength != sum.ulLength || ulCrc != sum.ulCrc) {
-    syslog(LOG_ERR,
+    KLIBCSyslog(LOG_ERR,
            "%s(%d): dump [%s] of [%s] is not the one read from the chip (%lu bytes, CRC-32 "
            "0x%08X; read as %lu bytes, 0x%08X), not erasing [%s]",
            szFunc, __LINE__, szPath, szName, static_cast<unsigned long>(ulLength), ulCrc,
@@ -339,12 +339,12 @@ int UPDTFlashRecordDumpUsable(const char *szFunc, const char *szName, uint32_t u
   if (UPDTFlashDumpPath(szPath, sizeof szPath, szName) != 0) return -1;
   struct stat st;
   if (!KLIBCTrustedFileStat(szPath, &st)) {
-    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] is missing or not a regular file, not erasing [%s]",
+    KLIBCSyslog(LOG_ERR, "%s(%d): dump [%s] of [%s] is missing or not a regular file, not erasing [%s]",
            szFunc, __LINE__, szPath, szName, szName);
     return -1;
   }
   if (static_cast<uint64_t>(st.st_size) != ulSize) {
-    syslog(LOG_ERR, "%s(%d): dump [%s] of [%s] holds %lld bytes, not %lu, not erasing [%s]",
+    KLIBCSyslog(LOG_ERR, "%s(%d): dump [%s] of [%s] holds %lld bytes, not %lu, not erasing [%s]",
            szFunc, __LINE__, szPath, szName, static_cast<long long>(st.st_size),
            static_cast<unsigned long>(ulSize), szName);
     return -1;

@@ -17,7 +17,7 @@ namespace {
 bool OpenReadWrite(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
   pFd->Reset(open(szDevice, O_RDWR));
   if (!pFd->Valid()) {
-    syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, __LINE__, szDevice,
+    KLIBCSyslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", szFunc, __LINE__, szDevice,
            errno);
     return false;
   }
@@ -28,7 +28,7 @@ bool OpenReadWrite(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
 bool OpenReadOnly(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
   pFd->Reset(open(szDevice, O_RDONLY));
   if (!pFd->Valid()) {
-    syslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", szFunc, __LINE__, errno);
+    KLIBCSyslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", szFunc, __LINE__, errno);
     return false;
   }
   return true;
@@ -38,7 +38,7 @@ bool OpenReadOnly(const char *szFunc, const char *szDevice, UniqueFd *pFd) {
 bool InfoForChange(const char *szFunc, int fd, const char *szDevice, struct mtd_info_user *pInfo) {
   memset(pInfo, 0, sizeof *pInfo);
   if (ioctl(fd, KIVO_MEMGETINFO, pInfo) != 0) {
-    syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, __LINE__,
+    KLIBCSyslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", szFunc, __LINE__,
            szDevice, errno);
     return false;
   }
@@ -62,7 +62,7 @@ bool RangeInside(const struct mtd_info_user &info, uint32_t ulStart, uint32_t ul
 int Lock(int fd, const char *szDevice, int nLock, const struct mtd_info_user &info) {
   struct erase_info_user range = {0, info.size};
   if (ioctl(fd, nLock == 1 ? KIVO_MEMLOCK : KIVO_MEMUNLOCK, &range) != 0) {
-    syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
+    KLIBCSyslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
     return -1;
   }
   return 0;
@@ -71,7 +71,7 @@ int Lock(int fd, const char *szDevice, int nLock, const struct mtd_info_user &in
 int Erase(int fd, const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
   struct erase_info_user erase = {ulStart, ulLength};
   if (ioctl(fd, KIVO_MEMERASE, &erase) != 0) {
-    syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
+    KLIBCSyslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
     return -1;
   }
   return 0;
@@ -196,7 +196,7 @@ int KIVOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t
   UniqueFd fd;
   if (WriteRequest(__func__, szDevice, KIVO_MTD_MODIFY_PART_RANGE, &range, &fd) != 0) {
     if (fd.Valid()) {
-      syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
+      KLIBCSyslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
     }
     return -1;
   }
@@ -211,7 +211,7 @@ int KIVOMTDModifyFISEntry(const char *szDevice, const FIS_ENTRY_UPDATE *pEntry) 
   UniqueFd fd;
   if (WriteRequest(__func__, szDevice, KIVO_MTD_MODIFY_FIS_ENTRY, pEntry, &fd) != 0) {
     if (fd.Valid()) {
-      syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
+      KLIBCSyslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
              szDevice, errno);
     }
     return -1;

@@ -27,7 +27,7 @@
 
 // "flash_patch:LINE(function) text": the form of the step-by-step lines.
 #define PATCH_LOG(func, fmt, ...) \
-  syslog(LOG_ERR, "%s:%d(%s) " fmt, kModule, __LINE__, (func), ##__VA_ARGS__)
+  KLIBCSyslog(LOG_ERR, "%s:%d(%s) " fmt, kModule, __LINE__, (func), ##__VA_ARGS__)
 
 namespace {
 
@@ -92,7 +92,7 @@ uint32_t EraseRange(int fd, const char *szDevice, const struct mtd_info_user &in
                     uint32_t ulStart, uint32_t ulLength, PatchProgress *pProgress) {
   uint32_t ulErased = ulLength;
   if (KIVOMTDErasePartitionRangeFd(fd, szDevice, &info, ulStart, ulLength) != 0) {
-    syslog(LOG_ERR, "%s: KIVOMTDErasePartitionRange() %d - %d fail", kDoPatch,
+    KLIBCSyslog(LOG_ERR, "%s: KIVOMTDErasePartitionRange() %d - %d fail", kDoPatch,
            static_cast<int>(ulStart), static_cast<int>(ulStart + ulLength));
     ulErased = 0;
   }
@@ -139,7 +139,7 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
                            PatchProgress *pProgress) {
   UniqueFd dev(KIVOMTDOpen(szDevice));
   if (!dev.Valid() || KIVOMTDILockFd(dev.Get(), szDevice, 0) != 0) {
-    syslog(LOG_ERR, "%s: unlock [%s] fail", kDoPatch, szDevice);
+    KLIBCSyslog(LOG_ERR, "%s: unlock [%s] fail", kDoPatch, szDevice);
     return kAttemptFailed;
   }
   PATCH_LOG(kDoPatch, "Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice, n,
@@ -147,7 +147,7 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
   struct mtd_info_user info;
   // An erase size of 0 is no answer either: nothing could be erased with it.
   if (KIVOMTDGetDeviceInfoFd(dev.Get(), &info) != 0 || info.erasesize == 0) {
-    syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
+    KLIBCSyslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
     return kAttemptStop;
   }
   if (info.erasesize > UPDT_MAX_ERASE_BLOCK) {
@@ -156,7 +156,7 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
   }
   const uint32_t ulRest = info.size % UPDT_ERASE_CHUNK;
   if (ulRest % info.erasesize != 0) {
-    syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail, Erase MTD rest of size fail !!", kDoPatch);
+    KLIBCSyslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail, Erase MTD rest of size fail !!", kDoPatch);
     return kAttemptFailed;
   }
   uint64_t ullErased = 0;
@@ -168,7 +168,7 @@ AttemptResult PatchAttempt(const PATCH_INFO &entry, const char *szDevice, ssize_
     ullErased += EraseRange(dev.Get(), szDevice, info, ulOff, info.erasesize, pProgress);
   }
   if (ullErased != info.size) {
-    syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kDoPatch);
+    KLIBCSyslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kDoPatch);
     return kAttemptFailed;
   }
   pProgress->ullDone += 5ull * info.size;
@@ -200,11 +200,11 @@ const char *MovePartition(const char *szFunc, const char *szPart, uint32_t ulBas
                           uint32_t ulSize) {
   const char *szDevice = SzUPDTGetDeviceByName(szPart);
   if (!szDevice) {
-    syslog(LOG_ERR, "%s(%d): fail to get device path", szFunc, __LINE__);
+    KLIBCSyslog(LOG_ERR, "%s(%d): fail to get device path", szFunc, __LINE__);
     return nullptr;
   }
   if (KIVOMTDModifyPartitionSize(szDevice, ulBase, ulSize) != 0) {
-    syslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", szFunc);
+    KLIBCSyslog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", szFunc);
     return nullptr;
   }
   return szDevice;
@@ -363,7 +363,7 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
       !FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
     return -1;
   }
-  syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+  KLIBCSyslog(LOG_ERR, "szCmd=[%s]", szCmd);
   if (UPDTExecute(szCmd) != 0) return -1;
 
   for (int i = 0; i < nEntries; ++i) {
@@ -436,7 +436,7 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
   for (int k = 0; k < nPlan; ++k) {
     const PATCH_INFO &entry = pPlan[k];
     if (entry.fneedupdate != 1) {
-      syslog(LOG_ERR, "%s: skip updating [%s]", __func__, entry.part ? entry.part : "");
+      KLIBCSyslog(LOG_ERR, "%s: skip updating [%s]", __func__, entry.part ? entry.part : "");
       continue;
     }
     if (UPDTFlashRecordStep(UPDT_STEP_NOTHING + 1 + k) != 0) return -1;
@@ -462,10 +462,10 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
       return -1;
     }
     if (RewriteFisEntry(entry.part, entry.start, entry.size, entry.datalen) != 0) {
-      syslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", __func__);
+      KLIBCSyslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", __func__);
       return -1;
     }
-    syslog(LOG_ERR, "%s: Finish updating [%s]", __func__, entry.part);
+    KLIBCSyslog(LOG_ERR, "%s: Finish updating [%s]", __func__, entry.part);
     ullWrittenBefore += entry.datalen;
   }
   return UPDTFlashRecordStep(UPDT_STEP_DONE);
@@ -515,12 +515,12 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
   const char *szDevice = MovePartition(kRollBack, szPart, old.ulFlashBase, old.ulSize);
   if (!szDevice) return -1;
   if (KIVOMTDUnlock(szDevice) != 0) {
-    syslog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDevice);
+    KLIBCSyslog(LOG_ERR, "%s: unlock [%s] fail", kRollBack, szDevice);
     return -1;
   }
   PATCH_LOG(kRollBack, "KIVOMTDErasePartition(%s)...", szDevice);
   if (KIVOMTDErasePartition(szDevice) != 0) {
-    syslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kRollBack);
+    KLIBCSyslog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", kRollBack);
     return -1;
   }
   char szDump[kPathMax];
@@ -535,7 +535,7 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
   KLOG_FN_AS(kRollBack, "command=[%s]", szCmd);
   if (UPDTExecute(szCmd) != 0) return -1;
   if (RewriteFisEntry(szOldName, old.ulFlashBase, old.ulSize, old.ulDataLength) != 0) {
-    syslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", kRollBack);
+    KLIBCSyslog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", kRollBack);
     return -1;
   }
   return 0;
@@ -562,13 +562,13 @@ bool MayHaveChanged(const FIS_ENTRY *pEntries, int nEntries, int k) {
 int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
   const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
   if (entry.fneedupdate != 1) {
-    syslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, entry.part ? entry.part : "");
+    KLIBCSyslog(LOG_ERR, "%s: skip recoverying [%s]", kRollBack, entry.part ? entry.part : "");
     return 0;
   }
   // A partition the run never came to is as it was: erasing it to write
   // the same bytes back only risks it.
   if (!MayHaveChanged(pEntries, nEntries, k)) {
-    syslog(LOG_ERR, "%s: [%s] was never changed, nothing to recover", kRollBack, entry.part);
+    KLIBCSyslog(LOG_ERR, "%s: [%s] was never changed, nothing to recover", kRollBack, entry.part);
     return 0;
   }
   return RestorePartition(pEntries, nEntries, entry.part, k);

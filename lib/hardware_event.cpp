@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <syslog.h>
 
+#include "lib/log.h"
+
 #include "lib/error_status.h"
 #include "lib/kivobios.h"
 #include "lib/proc.h"
@@ -37,7 +39,7 @@ int SendOverUart(int nEvent) {
   UniqueFd fd(open(KLIBC_UART2_DEVICE, O_RDWR | O_NOCTTY));
   if (!fd.Valid()) {
     int err = errno;
-    syslog(LOG_ERR, "open uart2 error, error=(%d)%s", err, strerror(err));
+    KLIBCSyslog(LOG_ERR, "open uart2 error, error=(%d)%s", err, strerror(err));
     KLIBC_FAIL(ERR_OPEN_FAILED, kModule);
     return -1;
   }
@@ -47,7 +49,7 @@ int SendOverUart(int nEvent) {
     // KLIBCProcWrite hands errno back as it found it (0 here), so the line
     // tells that the write failed, not why.
     int err = errno;
-    syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", err, strerror(err));
+    KLIBCSyslog(LOG_ERR, "write to uart2 error, error=(%d)%s", err, strerror(err));
     KLIBC_FAIL(ERR_WRITE_FAILED, kModule);
     return -1;
   }

@@ -119,7 +119,7 @@ int FSPathEnum(const FS_PATH_FILTER *pFilter, SZ_LIST **ppList) {
 
 uint64_t FSGetAvailSize(const char *szPath) {
   if (!szPath) {
-    syslog(LOG_ERR, "%s(%d)bad parameter", "fs_get_fs_avail_size", 37);
+    KLIBCSyslog(LOG_ERR, "%s(%d)bad parameter", "fs_get_fs_avail_size", 37);
     return 0;
   }
   struct statfs fs;

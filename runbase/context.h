@@ -66,6 +66,7 @@ typedef struct _tag_UPDATE_CONTEXT_ {
   int nPartDir;
   bool blNoRollback;  // the flash phase was skipped
   PATCH_VERSION_INFO patchVersion;  // the patch's version record (analysis)
+  bool blDecompress;  // -x: the system archive is unpacked whatever the free space
 } UPDATE_CONTEXT;
 
 extern UPDATE_CONTEXT gUpdtCtx;

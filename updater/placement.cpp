@@ -26,7 +26,6 @@
 #include "runbase/stop_signal.h"
 #include "runbase/util.h"
 
-bool gblUpdtDecompress = false;
 
 namespace {
 
@@ -89,8 +88,8 @@ bool UPDTChooseUnpack(UPDT_UNPACK_RULE *pRule) {
   UPDT_UNPACK_RULE rule = {};
   if (!pRule) pRule = &rule;
   *pRule = rule;
-  pRule->blForced = gblUpdtDecompress;
-  if (gblUpdtDecompress) return true;
+  pRule->blForced = gUpdtCtx.blDecompress;
+  if (gUpdtCtx.blDecompress) return true;
   const PATCH_VERSION_INFO &v = gUpdtCtx.patchVersion;
   // A sum that wraps around would be a small need, and so an unpack.
   const uint64_t rgullSizes[] = {v.ullExtractSize, v.ullPackageExtractSize,

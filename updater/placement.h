@@ -26,10 +26,6 @@
 // Free space (KiB) beyond the summed extract sizes that unpacking needs.
 #define UPDT_UNPACK_MARGIN_KIB 10240
 
-// -x: unpack the system archive whatever the free space. The update run sets
-// it from its options before the post-action; false until then.
-extern bool gblUpdtDecompress;
-
 // What the free-space rule saw.
 typedef struct _tag_UPDT_UNPACK_RULE_ {
   bool blForced;                   // -x
@@ -39,10 +35,11 @@ typedef struct _tag_UPDT_UNPACK_RULE_ {
   unsigned long long ullRequireKiB;  // the need plus the margin
 } UPDT_UNPACK_RULE;
 
-// The free-space rule: true to unpack "hda1.tgz" (with -x, or when the
-// volume has the summed extract sizes of the patch's VERSION
-// (gUpdtCtx.patchVersion) plus the margin free), false to move it; any
-// doubt about the inputs chooses the move. pRule (may be null) tells why.
+// The free-space rule: true to unpack "hda1.tgz" (with -x, which the run
+// keeps in gUpdtCtx.blDecompress, or when the volume has the summed extract
+// sizes of the patch's VERSION (gUpdtCtx.patchVersion) plus the margin
+// free), false to move it; any doubt about the inputs chooses the move.
+// pRule (may be null) tells why.
 bool UPDTChooseUnpack(UPDT_UNPACK_RULE *pRule);
 
 // Places "hda1.tgz" of gUpdtCtx.gszPatchDir on gUpdtCtx.gszVolumePath and

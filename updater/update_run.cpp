@@ -33,6 +33,7 @@
 #include "runbase/util.h"
 #include "updater/reboot.h"
 #include "updater/service_reset.h"
+#include "updater/update_plan.h"
 #include "version/capacity.h"
 #include "version/upgrade_path.h"
 #include "version/version_info.h"
@@ -48,8 +49,6 @@ const char kEmmcBootDevice[] = "/dev/sda4";
 const char kSystemVersionFile[] = "/etc.defaults/VERSION";
 // Told to the user when the flash driver's buffer cannot be had.
 const char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
-// The unique text of the patch and of the system: at most 128 characters.
-constexpr size_t kUniqueLen = 128;
 
 // The KivoBoot kind verifies the installed images up to five times, each
 // after giving the boot partition back for a while.
@@ -117,73 +116,20 @@ Next EnterPatchDirOf(const char *szArgv0) {
   return EnterPatchDir(szDir);
 }
 
-// A file name with a newline reads as two names wherever names go through
-// lines of text: no checksum line can name it, so the copy of the patch for
-// System Migration would fail after the flash is written. Such a patch is
-// malformed, and refused before anything is written.
-Next CheckPatchFileNames() {
-  DIR *pDir = opendir(".");
-  if (!pDir) return Next::kGoOn;  // the analysis reads the patch and says what fails
-  Next next = Next::kGoOn;
-  while (const struct dirent *pEnt = readdir(pDir)) {
-    if (!strchr(pEnt->d_name, '\n')) continue;
-    // Shown on one line, the newline as "\n".
-    char szShown[2 * sizeof pEnt->d_name];
-    size_t cch = 0;
-    for (const char *p = pEnt->d_name; *p && cch + 2 < sizeof szShown; ++p) {
-      if (*p == '\n') {
-        szShown[cch++] = '\\';
-        szShown[cch++] = 'n';
-      } else {
-        szShown[cch++] = *p;
-      }
-    }
-    szShown[cch] = '\0';
-    KLOG_ERR(kModule, "the patch file [%s] has a newline in its name, the patch is refused",
-             szShown);
-    next = Fail(UPDT_ERR_PATCH_VERSION, 'A', Next::kCommonExit);
-    break;
+// The file names and the version gate, as planned: their lines, the
+// analysis' notes and, on a network install, the check of the system on
+// disk, which only the run makes (it mounts it).
+Next VersionGate(UPDT_RUN_PLAN *pPlan) {
+  KLIBCLogHoldRelease(&pPlan->rgLog[UPDT_STEP_GATE]);
+  if (!pPlan->blAnalysed) {
+    const int nErr = pPlan->rgnStepErr[UPDT_STEP_GATE];
+    if (nErr != 0) return Fail(nErr, 'A', Next::kCommonExit);
+    return Next::kGoOn;
   }
-  closedir(pDir);
-  return next;
-}
-
-// A small update must be for the very platform that runs.
-Next CheckSmallUpdateIdentity() {
-  VERSION_INFO system = {};
-  int nErr = 0;
-  bool blSame = UPDTReadSystemVersion("/", &system, &nErr) >= 0;
-
-  char szPath[sizeof gUpdtCtx.gszPatchDir + 16];
-  snprintf(szPath, sizeof szPath, "%s/VERSION", gUpdtCtx.gszPatchDir);
-  char szUnique[kUniqueLen + 1] = "";
-  if (blSame) {
-    struct stat st;
-    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
-        st.st_size == 0) {
-      KLOG_ERR(kModule, "the file [%s] is not exist", szPath);
-      blSame = false;
-    }
-  }
-  if (blSame && KLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof szUnique, 0) < 1) {
-    KLOG_ERR(kModule, "Fail to Read Patch Unique");
-    blSame = false;
-  }
-  if (blSame && strncmp(system.szUnique, szUnique, kUniqueLen) != 0) {
-    KLOG_ERR(kModule, "Org Unique = [%s], New Unique=[%s]", system.szUnique, szUnique);
-    blSame = false;
-  }
-  if (!blSame) {
-    KLOG_ERR(kModule, "fail to analyze smallupdate Unique");
-    return Fail(UPDT_ERR_UNIQUE, 'A', Next::kCommonExit);
-  }
-  return Next::kGoOn;
-}
-
-Next VersionGate(const UPDT_OPTIONS *pOptions) {
-  if (pOptions->blSmallUpdate) return CheckSmallUpdateIdentity();
-  if (gUpdtCtx.gblGroupUpdate) return Next::kGoOn;
-  int nRet = CheckPackageSize(gUpdtCtx.gblNetworkInstall, &gUpdtCtx.patchVersion);
+  // The log line names the errno that the analysis left.
+  errno = pPlan->nAnalysisErrno;
+  int nRet = UPDTFinishAnalysis(gUpdtCtx.gblNetworkInstall, pPlan->nAnalysis,
+                                &gUpdtCtx.patchVersion, &pPlan->notes);
   if (nRet != 0) {
     KLOG_ERR(kModule, "fail to analyze, error = %d, %s", nRet, strerror(errno));
     return Fail(nRet, 'A', Next::kCommonExit);
@@ -215,21 +161,45 @@ bool CanVerifyImages() {
   return false;
 }
 
+// The KivoBoot partition held open (unlocked) for the install; it is
+// locked again on every way out of it.
+class BootPartitionOpen {
+ public:
+  BootPartitionOpen() = default;
+  ~BootPartitionOpen() { Close(); }
+  BootPartitionOpen(const BootPartitionOpen &) = delete;
+  BootPartitionOpen &operator=(const BootPartitionOpen &) = delete;
+
+  bool Open() {
+    if (KIVOBootPartitionUnlock() != 0) {
+      KLOG_ERR(kModule, "fail to unlock boot partition");
+      return false;
+    }
+    blOpen_ = true;
+    return true;
+  }
+  void Close() {
+    if (blOpen_) KIVOBootPartitionLock();
+    blOpen_ = false;
+  }
+
+ private:
+  bool blOpen_ = false;
+};
+
 // Boot images in the KivoBoot partition, opened and closed through its lock.
-Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
+Next UpdateKivoBoot(UPDT_RUN_PLAN *pRun, const UPDT_OPTIONS *pOptions) {
   PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
   const int nPlan = gUpdtCtx.gnPatchInfo;
   const bool blGroup = gUpdtCtx.gblGroupUpdate != 0;
 
-  if (KIVOBootPartitionUnlock() != 0) {
-    KLOG_ERR(kModule, "fail to unlock boot partition");
-    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
-  }
+  BootPartitionOpen partition;
+  if (!partition.Open()) return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
   UPDTSetProgress('P', 10);
-  if (KIVOBootInitPatch(pPlan, nPlan) != 0) {
-    KLOG_ERR(kModule, "fail to initialize patch info");
-    KIVOBootPartitionLock();
-    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
+  UPDTPlanBootAgain(pRun);
+  KLIBCLogHoldRelease(&pRun->rgLog[UPDT_STEP_BOOT]);
+  if (!pRun->blBootPlanned) {
+    return Fail(pRun->rgnStepErr[UPDT_STEP_BOOT], 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 30);
   // A group update keeps no backup; it deals with the record of an
@@ -237,12 +207,10 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
   if ((blGroup ? KIVOBootGroupTakeOver(pPlan, nPlan) : KIVOBootBackupPatch(pPlan, nPlan)) != 0 ||
       UPDTStopRequested("Backing up the boot images")) {
     KLOG_ERR(kModule, "failed to backup images");
-    KIVOBootPartitionLock();
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 40);
   if (!pOptions->blSmallUpdate && !CanVerifyImages()) {
-    KIVOBootPartitionLock();
     return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
   }
 
@@ -251,19 +219,15 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
         UPDTStopRequested("Installing the boot images")) {
       KLOG_ERR(kModule, "failed to install images");
       if (!blGroup) KIVOBootRestorePatch(pPlan, nPlan);
-      KIVOBootPartitionLock();
       return Fail(UPDT_ERR_INSTALL, 'P', Next::kCommonExit);
     }
     UPDTSetProgress('P', 60);
     if (pOptions->blSmallUpdate) break;
 
     // The images are read back from a freshly mounted partition.
-    KIVOBootPartitionLock();
+    partition.Close();
     sleep(kVerifyPauseSeconds);
-    if (KIVOBootPartitionUnlock() != 0) {
-      KLOG_ERR(kModule, "fail to unlock boot partition");
-      return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
-    }
+    if (!partition.Open()) return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     // A termination request during the pause or the verification (a Ctrl-C
     // ends cksum with it) fails the verification for good: no further
     // attempt.
@@ -272,15 +236,12 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
     blStop = blStop || UPDTStopRequested("Verifying the boot images");
 
     KLOG_ERR(kModule, "failed to verify images, retry %d", nRetry);
-    if (blGroup) {
-      KIVOBootPartitionLock();
-      return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
-    }
+    if (blGroup) return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
     if (++nRetry == kVerifyAttempts || blStop) {
       // Images that never verified are not left to boot from: the old ones
       // come back before the rollback.
       KIVOBootRestorePatch(pPlan, nPlan);
-      KIVOBootPartitionLock();
+      partition.Close();
       gUpdtCtx.blNoRollback = false;
       return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kRollback);
     }
@@ -290,7 +251,7 @@ Next UpdateKivoBoot(const UPDT_OPTIONS *pOptions) {
   // not take them back.
   if (!blGroup) KIVOBootBackupDone();
   UPDTSetProgress('P', 70);
-  KIVOBootPartitionLock();
+  partition.Close();
   UPDTSetProgress('P', 80);
   UPDTSetProgress('P', 100);
   return Next::kGoOn;
@@ -318,31 +279,37 @@ void MountEmmcBoot() {
   }
 }
 
+// The eMMC boot partition mounted for the install, unmounted on every way
+// out of it.
+class EmmcBootMounted {
+ public:
+  EmmcBootMounted() { MountEmmcBoot(); }
+  ~EmmcBootMounted() { UPDTUmount(kBootMount); }
+  EmmcBootMounted(const EmmcBootMounted &) = delete;
+  EmmcBootMounted &operator=(const EmmcBootMounted &) = delete;
+};
+
 // Boot images of the eMMC kind; the MTD update follows.
-Next UpdateEmmcBoot() {
+Next UpdateEmmcBoot(UPDT_RUN_PLAN *pRun) {
   PATCH_INFO *pPlan = gUpdtCtx.gEmmcPatchInfo;
   const int nPlan = gUpdtCtx.gnEmmcPatchInfo;
 
-  MountEmmcBoot();
+  EmmcBootMounted mounted;
   UPDTSetProgress('P', 10);
-  if (KIVOBootInitPatch(pPlan, nPlan) < 0) {
-    KLOG_ERR(kModule, "Fail to initialize patch info");
-    UPDTUmount(kBootMount);
-    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
+  UPDTPlanBootAgain(pRun);
+  KLIBCLogHoldRelease(&pRun->rgLog[UPDT_STEP_BOOT]);
+  if (!pRun->blBootPlanned) {
+    return Fail(pRun->rgnStepErr[UPDT_STEP_BOOT], 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 20);
   if ((gUpdtCtx.gblGroupUpdate ? KIVOBootGroupTakeOver(pPlan, nPlan)
                                : KIVOBootBackupPatch(pPlan, nPlan)) < 0 ||
       UPDTStopRequested("Backing up the boot images")) {
     KLOG_ERR(kModule, "failed to backup images");
-    UPDTUmount(kBootMount);
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 30);
-  if (!CanVerifyImages()) {
-    UPDTUmount(kBootMount);
-    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
-  }
+  if (!CanVerifyImages()) return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
   // Installed as a full update also for -r: the verification below reads the
   // boot partition's checksum list, which only a full install rewrites; with
   // the old list every changed image would fail it and be rolled back.
@@ -352,18 +319,15 @@ Next UpdateEmmcBoot() {
       UPDTStopRequested("Installing the boot images")) {
     KLOG_ERR(kModule, "failed to install images");
     if (!gUpdtCtx.gblGroupUpdate) KIVOBootRestorePatch(pPlan, nPlan);
-    UPDTUmount(kBootMount);
     return Fail(UPDT_ERR_INSTALL, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 40);
   if (KIVOBootVerifyPatch(kBootMount) != 0 || UPDTStopRequested("Verifying the boot images")) {
     KLOG_ERR(kModule, "failed to verify images");
     if (!gUpdtCtx.gblGroupUpdate) KIVOBootRestorePatch(pPlan, nPlan);
-    UPDTUmount(kBootMount);
     return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
   }
   UPDTSetProgress('P', 50);
-  UPDTUmount(kBootMount);
   return Next::kGoOn;
 }
 
@@ -386,69 +350,55 @@ Next RefuseWithoutDumps(const char *szBuild) {
   return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
 }
 
-// The record of an interrupted update decides where this run starts. It
-// is first held against the chip: one that does not describe it is set
-// aside and the run goes on as on an untouched appliance. The same patch
-// finishes that update (from the directory as it was before it), another
-// patch first gets the old flash back from the dumps, once they are known
-// to be what was read from the chip. A record that cannot be read, or
-// dumps that fail their check, are never overwritten nor used: the run is
-// refused before any change and says how out. Without blMayFinish (a
-// patch that writes no flash) the run never finishes it: the old flash
-// comes back first. *pblAdopt: another patch after a run that kept no
-// dumps, which may go on once its plan shows that it rewrites everything
-// that run changed (UPDTFlashRecordAdopt).
-Next TakeOverInterruptedUpdate(bool blMayFinish, bool *pblAdopt) {
-  *pblAdopt = false;
-  int nRecord = UPDTFlashRecordLoad();
-  if (nRecord == 0) return Next::kGoOn;
-  if (nRecord < 0) {
-    KLOG_ERR(kModule,
-             "cannot read the record of an interrupted update, the flash is left as it is");
-    UPDT_NOTICE(kModule,
-                "The record in %s cannot be read: the flash may be half written and the dumps "
-                "there the only copy of the old flash. Run the patch of the interrupted update "
-                "again, or move %s away to update the flash as it is now.",
-                BackupDirShown(), BackupDirShown());
-    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
-  }
-  char szWhy[256];
-  if (!UPDTFlashRecordMatchesChip(szWhy, sizeof szWhy)) {
-    char szAside[sizeof gUpdtCtx.gszPatchDir + 64];
-    if (UPDTFlashRecordSetAside(szAside, sizeof szAside) != 0) {
+// What the plan made of the record of an interrupted update, carried out:
+// a record that does not describe the chip is set aside, another patch
+// gets the old flash back from the dumps (and its flash planned again from
+// the chip), a refusal says how out. The same patch finishes the update,
+// another after a run without dumps takes it over (said with the plan).
+Next CarryOutRecord(UPDT_RUN_PLAN *pRun) {
+  KLIBCLogHoldRelease(&pRun->rgLog[UPDT_STEP_RECORD]);
+  switch (pRun->eRecord) {
+    case UPDT_RECORD_NONE:
+    case UPDT_RECORD_ADOPT:
+      return Next::kGoOn;
+    case UPDT_RECORD_UNREADABLE:
+      KLOG_ERR(kModule,
+               "cannot read the record of an interrupted update, the flash is left as it is");
       UPDT_NOTICE(kModule,
-                  "The record of an interrupted update in %s does not describe this chip (%s) and "
-                  "cannot be set aside: move %s away to update the flash as it is now.",
-                  BackupDirShown(), szWhy, BackupDirShown());
+                  "The record in %s cannot be read: the flash may be half written and the dumps "
+                  "there the only copy of the old flash. Run the patch of the interrupted update "
+                  "again, or move %s away to update the flash as it is now.",
+                  BackupDirShown(), BackupDirShown());
       return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
-    }
-    UPDT_NOTICE(kModule,
-                "The record of an interrupted update in %s does not describe this chip (%s): set "
-                "aside as %s, the flash is updated as it is now.",
-                BackupDirShown(), szWhy, szAside);
-    return Next::kGoOn;
-  }
-  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
-  const bool blSame =
-      blMayFinish && UPDTFlashRecordSamePatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo) != 0;
-  if (!blSame && !pRecord->blDumps) {
-    if (blMayFinish) {
-      *pblAdopt = true;
+    case UPDT_RECORD_SET_ASIDE: {
+      char szAside[sizeof gUpdtCtx.gszPatchDir + 64];
+      if (UPDTFlashRecordSetAside(szAside, sizeof szAside) != 0) {
+        UPDT_NOTICE(kModule,
+                    "The record of an interrupted update in %s does not describe this chip (%s) "
+                    "and cannot be set aside: move %s away to update the flash as it is now.",
+                    BackupDirShown(), pRun->szRecordWhy, BackupDirShown());
+        return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+      }
+      UPDT_NOTICE(kModule,
+                  "The record of an interrupted update in %s does not describe this chip (%s): "
+                  "set aside as %s, the flash is updated as it is now.",
+                  BackupDirShown(), pRun->szRecordWhy, szAside);
       return Next::kGoOn;
     }
-    return RefuseWithoutDumps(pRecord->id.szBuild);
-  }
-  if (pRecord->blDumps && UPDTFlashRecordCheckDumps() != 0) {
-    UPDT_NOTICE(kModule,
-                "A dump in %s is not what was read from the chip (see above): the flash cannot be "
-                "restored from it and is left as it is. Look at %s; moving it away lets an update "
-                "write the flash as it is now, without a copy of the old flash.",
-                BackupDirShown(), BackupDirShown());
-    return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
-  }
-  if (blSame) {
-    KLOG_ERR(kModule, "finishing the interrupted update of this patch");
-    return Next::kGoOn;
+    case UPDT_RECORD_NO_DUMPS:
+      return RefuseWithoutDumps(pRun->szRecordBuild);
+    case UPDT_RECORD_BAD_DUMPS:
+      UPDT_NOTICE(kModule,
+                  "A dump in %s is not what was read from the chip (see above): the flash cannot "
+                  "be restored from it and is left as it is. Look at %s; moving it away lets an "
+                  "update write the flash as it is now, without a copy of the old flash.",
+                  BackupDirShown(), BackupDirShown());
+      return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
+    case UPDT_RECORD_FINISH:
+      KLOG_ERR(kModule, "finishing the interrupted update of this patch");
+      return Next::kGoOn;
+    case UPDT_RECORD_RESTORE:
+      break;
   }
   KLOG_ERR(kModule, "an interrupted update of another patch: restoring the flash it changed");
   if (UPDTRestoreFromRecord() != 0) {
@@ -456,82 +406,37 @@ Next TakeOverInterruptedUpdate(bool blMayFinish, bool *pblAdopt) {
     UPDT_NOTICE(kModule,
                 "The flash changed by an interrupted update could not be restored from %s; it is "
                 "kept. Run the patch of the interrupted update (build %s) again.",
-                BackupDirShown(), pRecord->id.szBuild);
+                BackupDirShown(), pRun->szRecordBuild);
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   // The flash is the old one again: its dumps are no longer the only copy.
   UPDTFlashRecordEnd();
-  return Next::kGoOn;
-}
-
-// Reads the FIS directory into the run's buffer: from the record of an
-// interrupted update when there is one (the chip's may be half changed).
-Next ReadFisDirectory() {
-  const char *szDev = gUpdtCtx.gszDevMtdPartition;
-  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
-  int cbNeeded = 0;
-  if (pRecord) {
-    cbNeeded = pRecord->nEntries * static_cast<int>(sizeof(FIS_ENTRY));
-  } else if (KIVOMTDGetPartitionInfo(szDev, nullptr, 0, &cbNeeded) < 0) {
-    KLOG_ERR(kModule, "fail to get partition info");
-    return Fail(UPDT_ERR_READ_FIS, 'P', Next::kCommonExit);
-  }
-  gUpdtCtx.pPartDir = static_cast<FIS_ENTRY *>(malloc(static_cast<size_t>(cbNeeded)));
-  if (!gUpdtCtx.pPartDir) {
-    int nErrno = errno;
-    KLOG_ERR(kModule, "malloc fail, errno = %d, %s", nErrno, strerror(nErrno));
-    return Fail(UPDT_ERR_BOOT_PARTITION, 'P', Next::kCommonExit);
-  }
-  int nEntries = pRecord ? pRecord->nEntries : 0;
-  if (pRecord) {
-    memcpy(gUpdtCtx.pPartDir, pRecord->rgEntries, static_cast<size_t>(cbNeeded));
-  } else {
-    nEntries = KIVOMTDGetPartitionInfo(szDev, gUpdtCtx.pPartDir, cbNeeded, &cbNeeded);
-  }
-  if (nEntries < 0) {
-    KLOG_ERR(kModule, "fail to get partition info");
-    return Fail(UPDT_ERR_READ_FIS, 'P', Next::kCommonExit);
-  }
-  gUpdtCtx.nPartDir = nEntries;
-
-  KLOG_ERR(kModule, "number of partitions = [%d]", nEntries);
-  for (int i = 0; i < nEntries; ++i) {
-    const FIS_ENTRY &e = gUpdtCtx.pPartDir[i];
-    char szName[FIS_NAME_SIZE + 1];
-    KIVOFisEntryName(&e, szName);
-    KLOG_ERR(kModule, "[%s]  0x%08X  0x%08X  0x%08X\n", szName, e.ulFlashBase, e.ulSize,
-             e.ulDataLength);
-  }
+  pRun->blRestored = true;
   return Next::kGoOn;
 }
 
 // MTD flash: plan, back up, write. The eMMC kind reports it in the upper
 // half of the flash progress.
-Next UpdateMtd(bool blEmmc) {
-  bool blAdopt = false;
-  Next next = TakeOverInterruptedUpdate(true, &blAdopt);
-  // The buffer keeps the build of the record's patch for the refusal below.
-  char szRecordBuild[UPDT_ID_BUILD_SIZE] = "";
-  if (blAdopt) {
-    snprintf(szRecordBuild, sizeof szRecordBuild, "%s", UPDTFlashRecordGet()->id.szBuild);
-  }
-  if (next == Next::kGoOn) next = ReadFisDirectory();
+Next UpdateMtd(UPDT_RUN_PLAN *pRun, bool blEmmc) {
+  Next next = CarryOutRecord(pRun);
   if (next != Next::kGoOn) return next;
+  if (pRun->blRestored) UPDTPlanFlashAgain(pRun);
+  KLIBCLogHoldRelease(&pRun->rgLog[UPDT_STEP_FLASH]);
+  const int nFlashErr = pRun->rgnStepErr[UPDT_STEP_FLASH];
+  if (nFlashErr != 0 && !pRun->blFlashPlanRefused && !pRun->blAdoptRefused) {
+    return Fail(nFlashErr, 'P', Next::kCommonExit);  // the directory
+  }
 
   UPDTSetProgress('P', blEmmc ? 60 : 10);
-  if (UPDTInitPatchInfo(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
-    KLOG_ERR(kModule, "fail to initialize patch info ");
-    return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
-  }
+  if (pRun->blFlashPlanRefused) return Fail(nFlashErr, 'P', Next::kCommonExit);
+  const bool blAdopt = pRun->eRecord == UPDT_RECORD_ADOPT;
   if (blAdopt) {
-    if (!UPDTFlashRecordAdopt(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
-      return RefuseWithoutDumps(szRecordBuild);
-    }
+    if (pRun->blAdoptRefused) return RefuseWithoutDumps(pRun->szRecordBuild);
     UPDT_NOTICE(kModule,
                 "An interrupted group update (build %s) left %s without dumps; this patch "
                 "rewrites every partition it changed and goes on without dumps and without "
                 "rollback of the flash.",
-                szRecordBuild, BackupDirShown());
+                pRun->szRecordBuild, BackupDirShown());
   }
   UPDTSetProgress('P', blEmmc ? 70 : 20);
   if ((!gUpdtCtx.gblGroupUpdate && !blAdopt &&
@@ -558,21 +463,18 @@ Next UpdateMtd(bool blEmmc) {
   return Next::kGoOn;
 }
 
-// Copies the plan of the device's kind into the run context.
-void LoadPlans(UPDT_DEVICE_KIND kind) {
+// The kind's plans are in the run context (the plan loaded them).
+void SayKind(UPDT_DEVICE_KIND kind) {
   switch (kind) {
     case UPDT_KIND_X86:
-      UPDTContextLoadBootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo);
       KLOG_ERR(kModule, "The KivoBoot partitions exist.");
       return;
     case UPDT_KIND_EMMC:
-      UPDTContextLoadBootPlan(gUpdtCtx.gEmmcPatchInfo, &gUpdtCtx.gnEmmcPatchInfo);
       KLOG_ERR(kModule, "The Emmc exist.");
       break;
     case UPDT_KIND_JUNIOR:
       break;
   }
-  UPDTContextLoadMtdPlan(&gUpdtCtx);
   KLOG_ERR(kModule, "This is junior, gszDevMtdPartition=[%s]", gUpdtCtx.gszDevMtdPartition);
 }
 
@@ -590,16 +492,11 @@ Next AfterFlash(const UPDT_OPTIONS *pOptions) {
 // A patch that writes no flash after an interrupted flash update: the
 // half written flash gets its old content back from the dumps first, as
 // for any other patch, or the run is refused and "b@ckup" kept.
-Next UndoInterruptedFlashUpdate() {
-  if (UPDTDeviceKind(&gUpdtCtx) == UPDT_KIND_X86) return Next::kGoOn;  // no MTD flash
-  UPDTContextLoadMtdPlan(&gUpdtCtx);
-  bool blAdopt = false;
-  return TakeOverInterruptedUpdate(false, &blAdopt);
-}
-
-Next SkipFlash(const UPDT_OPTIONS *pOptions) {
-  Next next = UndoInterruptedFlashUpdate();
-  if (next != Next::kGoOn) return next;
+Next SkipFlash(UPDT_RUN_PLAN *pRun, const UPDT_OPTIONS *pOptions) {
+  if (pRun->eKind != UPDT_KIND_X86) {  // no MTD flash there
+    Next next = CarryOutRecord(pRun);
+    if (next != Next::kGoOn) return next;
+  }
   KLOG_ERR(kModule, "==== Skip flash update ====");
   UPDTSetProgress('C', 0);
   gUpdtCtx.blNoRollback = true;
@@ -607,11 +504,11 @@ Next SkipFlash(const UPDT_OPTIONS *pOptions) {
   return AfterFlash(pOptions);
 }
 
-Next FlashPhase(const UPDT_OPTIONS *pOptions) {
+Next FlashPhase(UPDT_RUN_PLAN *pRun, const UPDT_OPTIONS *pOptions) {
   KLOG_ERR(kModule, "==== Start flash update ====");
   KLOG_ERR(kModule, "This is X86 platform");
-  const UPDT_DEVICE_KIND kind = UPDTDeviceKind(&gUpdtCtx);
-  LoadPlans(kind);
+  const UPDT_DEVICE_KIND kind = pRun->eKind;
+  SayKind(kind);
 
   // Back into the patch directory by its absolute path: the start
   // directory handle stays the one taken at the start of the run.
@@ -625,15 +522,21 @@ Next FlashPhase(const UPDT_OPTIONS *pOptions) {
     KLOG_ERR(kModule, "fail to check if the uboot update is needed");
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
+  // The boot-loader script may have changed the chip that the flash was
+  // planned from.
+  const bool blMtd = kind != UPDT_KIND_X86;
+  if (blMtd && pRun->blBootScript && pRun->rgnStepErr[UPDT_STEP_BOOT] == 0) {
+    UPDTPlanMtdAgain(pRun);
+  }
 
   switch (kind) {
     case UPDT_KIND_X86:
-      next = UpdateKivoBoot(pOptions);
+      next = UpdateKivoBoot(pRun, pOptions);
       break;
     case UPDT_KIND_EMMC:
-      next = UpdateEmmcBoot();
+      next = UpdateEmmcBoot(pRun);
       if (next == Next::kGoOn) {
-        next = UpdateMtd(true);
+        next = UpdateMtd(pRun, true);
         // The new boot images are in place by now: an MTD step that ends
         // the run before the flash is written (no rollback follows) takes
         // them back, so that they never boot with the old flash. A group
@@ -644,7 +547,7 @@ Next FlashPhase(const UPDT_OPTIONS *pOptions) {
       }
       break;
     case UPDT_KIND_JUNIOR:
-      next = UpdateMtd(false);
+      next = UpdateMtd(pRun, false);
       break;
   }
   if (next != Next::kGoOn) return next;
@@ -803,20 +706,34 @@ int CommonExit() {
   return FailureReport();
 }
 
+// The run's plan, freed with the run.
+class RunPlan {
+ public:
+  RunPlan() = default;
+  ~RunPlan() { UPDTPlanFree(&plan); }
+  RunPlan(const RunPlan &) = delete;
+  RunPlan &operator=(const RunPlan &) = delete;
+  UPDT_RUN_PLAN plan{};
+};
+
 }  // namespace
 
 int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
-  gblUpdtDecompress = pOptions->blDecompress;
+  gUpdtCtx.blDecompress = pOptions->blDecompress;
   Next next = OpenStartDir();
   if (next == Next::kFailureReport) return FailureReport();
   next = EnterPatchDirOf(szArgv0);
-  if (next == Next::kGoOn) next = CheckPatchFileNames();
-  if (next == Next::kGoOn) next = VersionGate(pOptions);
+  // Every decision first, nothing written; then the plan is carried out.
+  RunPlan run;
+  if (next == Next::kGoOn) {
+    UPDTPlanRun(pOptions, &run.plan);
+    next = VersionGate(&run.plan);
+  }
   // From the first change on, a termination signal fails the step it
   // arrives in instead of ending the process half-way.
   if (next == Next::kGoOn) UPDTStopSignalsHold();
   if (next == Next::kGoOn) {
-    next = access(UPDT_NO_FLASH_MARKER, F_OK) == 0 ? SkipFlash(pOptions) : FlashPhase(pOptions);
+    next = run.plan.blNoFlash ? SkipFlash(&run.plan, pOptions) : FlashPhase(&run.plan, pOptions);
   }
   if (next == Next::kGoOn) next = PostAction();
   if (next == Next::kGoOn || next == Next::kRebootDecision) next = RebootDecision();

@@ -213,7 +213,12 @@ int CheckPackageSize(int blNetworkInstall, PATCH_VERSION_INFO *pPatch) {
   memset(pPatch, 0, sizeof(*pPatch));
   UPDT_NOTES notes = {};
   int nResult = UPDTAnalysePatch(blNetworkInstall, pPatch, &notes);
-  UPDTWriteNotes(&notes);
+  return UPDTFinishAnalysis(blNetworkInstall, nResult, pPatch, &notes);
+}
+
+int UPDTFinishAnalysis(int blNetworkInstall, int nResult, const PATCH_VERSION_INFO *pPatch,
+                       const UPDT_NOTES *pNotes) {
+  UPDTWriteNotes(pNotes);
   if (nResult == 0 && blNetworkInstall) nResult = CheckSystemOnDisk(blNetworkInstall, pPatch);
   // Also when this run did not mount it: nothing of the installer's may
   // stay mounted there.

@@ -36,6 +36,12 @@ int CheckPackageSize(int blNetworkInstall, PATCH_VERSION_INFO *pPatch);
 // error code.
 int UPDTAnalysePatch(int blNetworkInstall, PATCH_VERSION_INFO *pPatch, UPDT_NOTES *pNotes);
 
+// The rest of CheckPackageSize after UPDTAnalysePatch answered nResult:
+// writes the notes, and on a network install checks the system on disk
+// (mounted at "/tmpRoot" and unmounted again). 0, or the run's error code.
+int UPDTFinishAnalysis(int blNetworkInstall, int nResult, const PATCH_VERSION_INFO *pPatch,
+                       const UPDT_NOTES *pNotes);
+
 // 1 when the system partition holds llNeedKiB plus the 10240 KiB margin,
 // else 0 (also when it cannot be measured).
 int CheckSystemPartitionSize(int64_t llNeedKiB);

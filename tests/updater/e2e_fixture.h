@@ -389,7 +389,37 @@ class UpdaterE2E : public SandboxTest {
       env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-    return sandbox::Run(argv, cwd, env);
+    sandbox::RunResult rr = sandbox::Run(argv, cwd, env);
+    Trace(args, rr);
+    return rr;
+  }
+
+  // With UPDATER_E2E_TRACE_DIR (a directory outside the sandbox's tmpfs,
+  // e.g. in the build tree), every run appends what a caller sees of it to
+  // DIR/<test>.txt: the arguments, the exit status, the syslog lines, the
+  // update log, the message file and the progress records. Two runs of the
+  // suite, one with UPDATER_E2E_PROGRAM naming another build, compare two
+  // updaters byte for byte (scripts/compare-updaters).
+  void Trace(const std::vector<std::string> &args, const sandbox::RunResult &r) {
+    const char *dir = getenv("UPDATER_E2E_TRACE_DIR");
+    if (!dir) return;
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name) {
+      if (c == '/') c = '_';
+    }
+    std::string text = "== run";
+    for (const std::string &a : args) text += " " + a;
+    text += "\nexit " + std::to_string(r.code) + "\n";
+    for (const std::string &t : sandbox::SyslogTexts(LOG_ERR)) text += "S " + t + "\n";
+    for (const std::string &t : e2e::UpdateLog()) text += "L " + t + "\n";
+    text += "M " + sandbox::ReadFile("/tmp/update.message") + "\n";
+    if (progress_) {
+      for (const std::string &t : progress_->Records()) text += "P " + t + "\n";
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> out(
+        fopen((std::string(dir) + "/" + name + ".txt").c_str(), "a"), fclose);
+    if (out) fputs(text.c_str(), out.get());
   }
 
   // Libraries preloaded before the fast sleep ("path:" each), and more

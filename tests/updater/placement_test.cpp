@@ -64,7 +64,7 @@ class Placement : public SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     UPDTContextInit(&gUpdtCtx);
-    gblUpdtDecompress = false;
+    gUpdtCtx.blDecompress = false;
     sandbox::MountTmpfs("/patch", 64 * 1024);
     sandbox::MakeDirs(kPatchDir);
     snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", kPatchDir);
@@ -178,7 +178,7 @@ TEST_F(Placement, DecompressOptionUnpacksWithXzWhateverTheFreeSpace) {
   const std::string tar = Noise(200 * 1024, 2);
   sandbox::WriteFile(Patch("hda1.tgz"), Xz(tar));
   Sizes(1000000);  // far more than the volume has
-  gblUpdtDecompress = true;
+  gUpdtCtx.blDecompress = true;
   sandbox::ProgressRecorder progress;
   EXPECT_EQ(UPDTPlaceUpgradeArchive(), 0);
   EXPECT_EQ(sandbox::ReadFile(Vol("KivoUpgrade.tar")), tar);
@@ -198,7 +198,7 @@ TEST_F(Placement, ProgressClimbsWhileXzWrites) {
   const std::string xz = Xz(tar);
   ASSERT_EQ(mkfifo(Patch("hda1.tgz").c_str(), 0644), 0);
   Sizes(kOut / 1024);
-  gblUpdtDecompress = true;
+  gUpdtCtx.blDecompress = true;
   sandbox::ProgressRecorder progress;
 
   std::atomic<bool> fed{false};
@@ -269,7 +269,7 @@ TEST_F(Placement, ACorruptArchiveFailsAndTheCleanUpRemovesThePartialTar) {
   xz[xz.size() / 2] ^= 0x55;  // a damaged block
   sandbox::WriteFile(Patch("hda1.tgz"), xz);
   Sizes(256);
-  gblUpdtDecompress = true;
+  gUpdtCtx.blDecompress = true;
   EXPECT_EQ(UPDTPlaceUpgradeArchive(), -1);
   EXPECT_TRUE(sandbox::Exists(Vol("KivoUpgrade.tar")));
   EXPECT_FALSE(sandbox::Exists(Vol("checksum.kivo")));
@@ -288,7 +288,7 @@ TEST_F(Placement, AChildKilledByASignalFailsTheStep) {
   sandbox::MountTmpfs(kVolume, 4096);
   sandbox::WriteFile(Patch("hda1.tgz"), Xz("data"));
   Sizes(1);
-  gblUpdtDecompress = true;
+  gUpdtCtx.blDecompress = true;
   sandbox::WriteScript("/tmp/killing-xz",
                        "p=$PPID\n"
                        "while :; do\n"
@@ -556,7 +556,7 @@ TEST_F(Placement, HostilePathsRunNothingElse) {
     sandbox::WriteFile(dir + "/indexdb.txz", "I");
     sandbox::WriteFile(dir + "/kivohdpack_img.txz", "H");
     Sizes(1);
-    gblUpdtDecompress = unpack;
+    gUpdtCtx.blDecompress = unpack;
     EXPECT_EQ(UPDTPlaceUpgradeArchive(), 0) << sandbox::SyslogDump();
     const char *placed = unpack ? "KivoUpgrade.tar" : "KivoUpgrade.tar.gz";
     EXPECT_EQ(sandbox::ReadFile(Vol(placed)), unpack ? tar : xz);

@@ -200,7 +200,7 @@ bool BootChecksum(const std::string &patch_dir, UpdatePreview *p) {
 // Where the post-action puts the archives, by the run's free-space rule.
 void Placement(const UpdateRequest &request, UpdatePreview *p) {
   gUpdtCtx.patchVersion = p->version;
-  gblUpdtDecompress = request.decompress;
+  gUpdtCtx.blDecompress = request.decompress;
   p->archive = Has(p->files, UPDT_SYSTEM_ARCHIVE);
   const std::string volume = gUpdtCtx.gszVolumePath;
   if (p->archive) {
