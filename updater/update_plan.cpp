@@ -249,7 +249,7 @@ void ForeseeLending(UPDT_RUN_PLAN *pPlan) {
   }
   if (!pPlan->forecast.blLending) return;
   Holding hold(pPlan, UPDT_STEP_FORESEEN);
-  pPlan->forecast.blLendingFails = ErrUPDTAdjustPartitionSize(rgCopy, nPlan) != 0;
+  pPlan->forecast.blLendingFails = ErrUPDTAdjustPartitionSizeIn(rgCopy, nPlan, &pPlan->extent) != 0;
   // Nothing is written then: the run stops before the first erase.
   if (pPlan->forecast.blLendingFails) Refuse(pPlan, UPDT_ERR_PATCH, UPDT_STEP_FORESEEN);
 }
@@ -267,7 +267,7 @@ bool PlanFlash(UPDT_RUN_PLAN *pPlan) {
                             (pPlan->eRecord == UPDT_RECORD_RESTORE && !pPlan->blRestored);
   pPlan->blFisFromRecord = blFromRecord;
   if (!ReadFisDirectory(blFromRecord, pPlan)) return false;
-  if (UPDTInitPatchInfo(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
+  if (UPDTInitPatchInfoExtent(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir, &pPlan->extent) < 0) {
     KLOG_ERR(kModule, "fail to initialize patch info ");
     pPlan->blFlashPlanRefused = true;
     return Refuse(pPlan, UPDT_ERR_PREPARE, UPDT_STEP_FLASH);

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "flash/flash_plan.h"
 #include "flash/flash_record.h"
 #include "lib/log.h"
 #include "runbase/context.h"
@@ -94,6 +95,7 @@ typedef struct _tag_UPDT_RUN_PLAN_ {
   bool blFlashPlanRefused;  // the plan cannot be made (19, after the directory was read)
   bool blAdoptRefused;      // the plan does not rewrite what a run without dumps changed
   bool blRestored;          // the run has restored the old flash from the dumps
+  UPDT_FLASH_EXTENT extent; // the flash the plan may use
 
   // The boot-image plan: gUpdtCtx.gPatchInfo (KivoBoot) or gEmmcPatchInfo.
   bool blBootPlanned;
