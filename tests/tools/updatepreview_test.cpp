@@ -52,19 +52,22 @@ class UpdatePreviewTest : public UpdaterE2E {
 
   // The dry run, checked to write nothing; then the real updater on the
   // same appliance. Returns the dry run's result.
-  sandbox::RunResult PreviewThenRun(const std::vector<std::string> &args, sandbox::RunResult *real) {
+  sandbox::RunResult PreviewThenRun(const std::vector<std::string> &args, sandbox::RunResult *real,
+                                    const std::vector<std::string> &options = {}) {
     const std::string chip = sim_ ? sim_->ChipImage() : "";
     if (sim_) sim_->ClearJournal();
     sandbox::RunResult dry;
     {
       sandbox::ProgressRecorder recorder;
       const std::string before = State();
-      dry = Preview(args);
+      std::vector<std::string> all = args;
+      all.insert(all.end(), options.begin(), options.end());
+      dry = Preview(all);
       EXPECT_TRUE(recorder.Writes().empty()) << "the dry run wrote a progress record";
       EXPECT_EQ(State(), before) << "the dry run changed the appliance";
     }
     if (sim_) e2e::ExpectFlashUntouched(*sim_, chip);
-    *real = RunUpdater({});
+    *real = RunUpdater(options);
     return dry;
   }
 };
@@ -85,6 +88,11 @@ TEST_F(UpdatePreviewTest, AnUpdateThatWouldInstallInstalls) {
            "The plan goes through: 2 partitions to write.\n",
            "  hda1.tgz: unpacked to /volume1/KivoUpgrade.tar (/volume1 has ",
            "\nwould install: exit status 0, final record R:0\n",
+           // What the gate's 62 means here, and that the run does not ask it.
+           "  exit 62: the gate stops before its checks, leaving no reason to show: the patch holds "
+           "no texts for the language \"enu\" (texts/enu/strings); a web installer would not offer "
+           "this patch\n",
+           "  the update run itself does not ask it: it does not change the verdict below\n",
        })
     EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
   // What it foretold is what the run did.
@@ -95,8 +103,14 @@ TEST_F(UpdatePreviewTest, AnUpdateThatWouldInstallInstalls) {
   // The same as JSON, for scripts.
   sandbox::RunResult json = Preview({e2e::kPatchDir, "--json"});
   EXPECT_EQ(json.code, 0);
-  for (const char *key : {"\"install\": true", "\"exit_status\": 0", "\"kind\": \"junior\"",
-                          "\"checksum_holds\": true", "\"unpack\": true"})
+  for (const char *key :
+       {"{\n  \"format_version\": 1,\n", "\"install\": true", "\"exit_status\": 0",
+        "\"final_record\": \"R:0\"", "\"reason\": null", "\"kind\": \"junior\"",
+        "\"checksum_holds\": true", "\"checksum_failure\": null", "\"unpack\": true",
+        // Unknown or not reached: null, never a missing key.
+        "\"boot_plan\": null", "\"flash_refusal\": null", "\"reason_written\": false",
+        "\"can_continue\": null", "\"decides_the_run\": false", "\"meaning\": null",
+        "\"volume_exists\": true"})
     EXPECT_NE(json.out.find(key), std::string::npos) << key << "\n" << json.out;
 
   // An appliance given as a root directory is entered and checked the same.
@@ -131,6 +145,7 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
     std::string verdict;
     bool spoil = false;               // the kernel's line in checksum.kivo is wrong
     std::vector<std::string> says{};  // more lines of the dry run
+    std::vector<std::string> options{};  // of both runs
   } cases[] = {
       {"another model", versionfiles::With(e2e::PatchVersion(), "unique", "kivo_other"), {}, false,
        12, "would refuse: error 12, phase A, the patch is for another model"},
@@ -153,6 +168,21 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
        {"    zImage        install zImage (131072 bytes)\n",
         "                  its line in checksum.kivo: rd.gz: holds (CRC ",
         "), every attempt; the old images are restored\n"}},
+      // A volume that is not there: the flash is written, the archive cannot
+      // follow, and the flash is rolled back. No placement is shown.
+      {"a volume that does not exist", e2e::PatchVersion(), {{"zImage", 2}, {"hda1.tgz", 1}}, false, 26,
+       "would refuse: error 26, phase C, placing the upgrade archive fails: the volume /volume9 does "
+       "not exist; the run rolls the flash back\n",
+       false,
+       {"  volume /volume9 (-v): does not exist\n",
+        "  hda1.tgz: cannot be placed: the volume /volume9 does not exist\n"},
+       {"-v", "/volume9"}},
+      // On x86 the boot images' backup makes it on the root file system.
+      {"an x86 volume that does not exist", e2e::PatchVersion(), {{"zImage", 2}, {"rd.bin", 1}}, true,
+       0, "would install: exit status 0, final record R:0\n", false,
+       {"  /volume9 does not exist: the boot images' backup makes it (/volume9/kivob@ckup) on the "
+        "file system of /, and the archives go there\n"},
+       {"-v", "/volume9"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,10 +191,8 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
     for (const auto &i : c.images) files[i.first] = ksim::Pattern(i.second * kBlock, 3);
     if (c.images.empty()) files = {{"zImage", e2e::kKernel}};
     MakePatch(files, c.version);
-    if (c.spoil) {
-      e2e::WritePatchChecksums();
-      e2e::SpoilKernelLine();
-    }
+    if (c.x86) e2e::WritePatchChecksums();
+    if (c.spoil) e2e::SpoilKernelLine();
     if (c.x86) {
       KivoBootKind();
       e2e::MakeBootPartitionWith(e2e::kKivoBoot, e2e::OldBootImages());
@@ -172,14 +200,16 @@ TEST_F(UpdatePreviewTest, ARefusalIsTheOneTheUpdaterMakes) {
       ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
     }
     sandbox::RunResult real;
-    sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real);
+    sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real, c.options);
     EXPECT_EQ(real.code, c.code) << real.err;
     EXPECT_EQ(dry.code, c.code) << dry.out << dry.err;
     EXPECT_NE(dry.out.find("\n" + c.verdict), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find(" to /volume9"), std::string::npos) << dry.out;
     for (const std::string &line : c.says) EXPECT_NE(dry.out.find(line), std::string::npos) << line << dry.out;
     const std::vector<std::string> records = Progress();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back()[0], c.verdict[c.verdict.find("phase ") + 6]) << records.back();
+    const std::string phase = c.code == 0 ? "R" : c.verdict.substr(c.verdict.find("phase ") + 6, 1);
+    EXPECT_EQ(records.back(), phase + ":" + std::to_string(-c.code));
   }
 }
 
@@ -216,6 +246,17 @@ TEST_F(UpdatePreviewTest, BadUsageIsNamed) {
     sandbox::RunResult r = Preview(c.args);
     EXPECT_EQ(r.code, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // With --json the error is a JSON object too, wherever --json stands.
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"/volume1/none", "--json"}, {"--frob", "--json"}}) {
+    sandbox::RunResult r = Preview(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out.find("{\n  \"format_version\": 1,\n  \"error\": {\n    \"exit_status\": 2,\n"
+                         "    \"message\": \""),
+              0u)
+        << r.out;
+    EXPECT_NE(r.err.find("updatepreview: "), std::string::npos) << r.err;
   }
   sandbox::RunResult help = Preview({"--help"});
   EXPECT_EQ(help.code, 0);

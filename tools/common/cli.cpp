@@ -5,9 +5,12 @@
 
 namespace tools {
 
+std::string OptionErrorText(int answer, char **argv) {
+  return std::string(answer == ':' ? "missing value for " : "unknown option ") + argv[optind - 1];
+}
+
 int OptionError(const char *tool, int answer, char **argv, int status) {
-  fprintf(stderr, "%s: %s %s (see %s --help)\n", tool,
-          answer == ':' ? "missing value for" : "unknown option", argv[optind - 1], tool);
+  fprintf(stderr, "%s: %s (see %s --help)\n", tool, OptionErrorText(answer, argv).c_str(), tool);
   return status;
 }
 

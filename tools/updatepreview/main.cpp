@@ -35,6 +35,7 @@ const char kUsage[] =
     "  the analysis   upgrade path, platform identity, capacity: the error code\n"
     "                 and the message and update-log line the run would leave\n"
     "  the gate       the compatibility check of the web installer (updater -p)\n"
+    "                 and what its answer means (the run itself does not ask it)\n"
     "  the flash      the flash plan (as planpreview) or the boot images to install\n"
     "  the archive    whether hda1.tgz would be unpacked or moved, and why\n"
     "and ends with the verdict, \"would install\" or \"would refuse: error N, phase\n"
@@ -50,7 +51,8 @@ const char kUsage[] =
     "  --flash-base ADDR  the flash address of the image's first byte (default 0)\n"
     "  -v VOLUME      the volume for the archives, as updater -v (default /volume1)\n"
     "  -x             unpack the system archive, as updater -x\n"
-    "  --json         the findings as one JSON object\n"
+    "  --json         the findings as one JSON object (exact sizes, null for what is\n"
+    "                 unknown, \"format_version\"); bad usage or input as one too\n"
     "  --no-color     no colours or other escape sequences\n"
     "  --help, --version  this text; the version of the tools\n"
     "\n"
@@ -59,12 +61,15 @@ const char kUsage[] =
     "Exit status: what the updater would return (0 it would install; else its\n"
     "error code, e.g. 12 for another model, 19 for a refused flash plan);\n"
     "2 bad usage or input (also the updater's error 2: bad usage prints nothing\n"
-    "on standard output).\n";
+    "on standard output, but the error object with --json).\n";
 
 constexpr int kBadUsage = 2;
 
-int Fail(const std::string &message) {
-  fprintf(stderr, "updatepreview: %s\n", message.c_str());
+// Bad usage or input: the words on standard error and, with --json, as a
+// JSON object on standard output.
+int Fail(const std::string &message, bool json, bool said = false) {
+  if (!said) fprintf(stderr, "updatepreview: %s\n", message.c_str());
+  if (json) fputs(tools::ErrorJson(kBadUsage, message).c_str(), stdout);
   return kBadUsage;
 }
 
@@ -96,15 +101,22 @@ int main(int argc, char **argv) {
   tools::UpdateRequest request;
   std::string root;
   bool json = false, no_color = false, geometry = false;
+  // The first error is reported once the options are read: --json may come
+  // after it.
+  std::string error;
+  bool said = false;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":hv:x", kLong, nullptr)) != -1) {
-    std::string error;
-    if (tools::TakeGeometryOption(c, optarg, &request.source, &error)) {
+    std::string wrong;
+    if (tools::TakeGeometryOption(c, optarg, &request.source, &wrong)) {
       geometry = true;
       continue;
     }
-    if (!error.empty()) return Fail(error);
+    if (!wrong.empty()) {
+      if (error.empty()) error = wrong;
+      continue;
+    }
     switch (c) {
       case 'r':
         root = optarg;
@@ -113,8 +125,8 @@ int main(int argc, char **argv) {
         request.image = optarg;
         break;
       case 'v':
-        if (strlen(optarg) >= sizeof gUpdtCtx.gszVolumePath)
-          return Fail(std::string("the volume's path is too long for the updater: ") + optarg);
+        if (strlen(optarg) >= sizeof gUpdtCtx.gszVolumePath && error.empty())
+          error = std::string("the volume's path is too long for the updater: ") + optarg;
         request.volume = optarg;
         break;
       case 'x':
@@ -127,23 +139,28 @@ int main(int argc, char **argv) {
         no_color = true;
         break;
       case 'h':
+        if (!error.empty()) break;
         fputs(kUsage, stdout);
         return 0;
       case 'V':
+        if (!error.empty()) break;
         return tools::PrintVersion("updatepreview");
       default:
-        return tools::OptionError("updatepreview", c, argv, kBadUsage);
+        if (!error.empty()) break;
+        tools::OptionError("updatepreview", c, argv, kBadUsage);
+        error = tools::OptionErrorText(c, argv);
+        said = true;
     }
   }
-  if (optind + 1 != argc) return Fail("one patch directory is needed (see updatepreview --help)");
+  if (!error.empty()) return Fail(error, json, said);
+  if (optind + 1 != argc) return Fail("one patch directory is needed (see updatepreview --help)", json);
   if (geometry && request.image.empty())
-    return Fail("--erase-size and --flash-base describe an image given with --image");
+    return Fail("--erase-size and --flash-base describe an image given with --image", json);
   request.patch_dir = argv[optind];
 
-  std::string error;
-  if (!root.empty() && !EnterRoot(root, &error)) return Fail(error);
+  if (!root.empty() && !EnterRoot(root, &error)) return Fail(error, json);
   tools::UpdatePreview preview;
-  if (tools::MakeUpdatePreview(request, &preview, &error) != 0) return Fail(error);
+  if (tools::MakeUpdatePreview(request, &preview, &error) != 0) return Fail(error, json);
   if (!request.image.empty() && preview.kind == "x86")
     fprintf(stderr,
             "updatepreview: note: --image %s is not used: this appliance (x86) keeps its boot "

@@ -58,6 +58,11 @@ std::vector<PatchFile> ListFiles(const std::string &dir) {
   return files;
 }
 
+bool IsDirectory(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 const PatchFile *Find(const std::vector<PatchFile> &files, const std::string &name) {
   for (const PatchFile &f : files)
     if (f.name == name) return &f;
@@ -203,9 +208,31 @@ void Placement(const UpdateRequest &request, UpdatePreview *p) {
   gUpdtCtx.blDecompress = request.decompress;
   p->archive = Has(p->files, UPDT_SYSTEM_ARCHIVE);
   const std::string volume = gUpdtCtx.gszVolumePath;
-  if (p->archive) {
+  // The boot images' backup makes the volume's directory (with its parents)
+  // when it is missing: the archive then goes to the file system that holds
+  // it, and is measured there.
+  const bool made = !p->volume_exists && p->kind != "junior" && !p->no_flash_update;
+  std::string measured = volume;
+  if (made) {
+    while (measured.size() > 1 && !IsDirectory(measured))
+      measured = measured.substr(0, std::max<size_t>(measured.rfind('/'), 1));
+    snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", measured.c_str());
+  }
+  if (!p->volume_exists && !made) {
+    // Nothing reaches a volume that is not there: the archive's move fails
+    // and the run is rolled back; the other archives' moves fail unheeded.
+    if (p->archive) {
+      p->placement = "cannot be placed: the volume " + volume + " does not exist";
+      Refuse(p, UPDT_ERR_PLACE_ARCHIVE, 'C',
+             "placing the upgrade archive fails: the volume " + volume +
+                 " does not exist; the run rolls the flash back");
+    } else {
+      p->placement = "nothing to place (the patch holds no " UPDT_SYSTEM_ARCHIVE ")";
+    }
+  } else if (p->archive) {
     UPDT_UNPACK_RULE rule;
     p->unpack = UPDTChooseUnpack(&rule);
+    snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", volume.c_str());
     const std::string placed = volume + "/" + (p->unpack ? UPDT_PLACED_ARCHIVE_TAR : UPDT_PLACED_ARCHIVE_GZ);
     if (rule.blForced) {
       p->placement = "unpacked to " + placed + " (-x)";
@@ -214,7 +241,7 @@ void Placement(const UpdateRequest &request, UpdatePreview *p) {
     } else if (!rule.blMeasured) {
       p->placement = "moved to " + placed + " (the free space of " + volume + " cannot be measured)";
     } else {
-      p->placement = (p->unpack ? "unpacked to " : "moved to ") + placed + " (" + volume + " has " +
+      p->placement = (p->unpack ? "unpacked to " : "moved to ") + placed + " (" + measured + " has " +
                      std::to_string(rule.ullFreeKiB) + " KiB free, " +
                      (p->unpack ? "at least " : "less than ") + std::to_string(rule.ullRequireKiB) +
                      " KiB needed to unpack: the extract sizes and a margin of " +
@@ -228,12 +255,15 @@ void Placement(const UpdateRequest &request, UpdatePreview *p) {
   } kOthers[] = {{"packages", UPDT_PLACED_PACKAGES},
                  {"indexdb.txz", UPDT_PLACED_INDEXDB},
                  {"kivohdpack_img.txz", UPDT_PLACED_HDPACK}};
+  snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", volume.c_str());
   for (const auto &o : kOthers)
-    if (Has(p->files, o.name)) p->moved.push_back(std::string(o.name) + " -> " + volume + "/" + o.placed);
-  struct stat st;
-  if (stat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    Refuse(p, UPDT_ERR_PLACE_ARCHIVE, 'C',
-           "placing the upgrade archive would fail: the volume " + volume + " is not a directory");
+    if (Has(p->files, o.name))
+      p->moved.push_back(std::string(o.name) + (p->volume_exists || made ? " -> " + volume + "/" + o.placed
+                                                                 : ": not moved (the volume does not exist; the run goes on)"));
+  if (made)
+    p->volume_note = volume + " does not exist: the boot images' backup makes it (" + volume + "/" +
+                     KIVO_BOOT_BACKUP_DIR + ") on the file system of " + measured +
+                     ", and the archives go there";
 }
 
 // The flash phase of the device's kind. False when the run would stop in it.
@@ -313,6 +343,9 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   capture.Start();
   StartContext(request, patch_dir);
   p->network_install = gUpdtCtx.gblNetworkInstall != 0;
+  p->language = gUpdtCtx.gszLanguage;
+  p->volume = request.volume;
+  p->volume_exists = IsDirectory(request.volume);
   p->kind = UPDTDeviceKindName(UPDTDeviceKind(&gUpdtCtx));
 
   // The patch as it stands.
@@ -381,6 +414,22 @@ std::string ChecksumFailure(const UpdatePreview &p) {
   return ChecksumWords(p.checksum_code);
 }
 
+std::string CompatMeaning(const UpdatePreview &p) {
+  if (p.compat == 0) return "nothing to report: the web installer offers the update";
+  if (p.compat_written)
+    return p.compat_can_continue == "no"
+               ? "the web installer shows the reason and blocks the update"
+               : "the web installer shows the reason and lets the user confirm and go on";
+  // The gate stopped before its checks and left no reason to show.
+  const std::string why =
+      !p.system_ok ? "the installed system's version record cannot be read"
+      : !p.version_ok ? "the patch's VERSION cannot be read"
+                      : "the patch holds no texts for the language \"" + p.language +
+                            "\" (texts/" + p.language + "/strings)";
+  return "the gate stops before its checks, leaving no reason to show: " + why +
+         "; a web installer would not offer this patch";
+}
+
 std::string VerdictLine(const UpdatePreview &p) {
   if (p.status == 0) return "would install: exit status 0, final record R:0";
   return "would refuse: error " + std::to_string(p.status) + ", phase " + std::string(1, p.phase) +
@@ -426,6 +475,9 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
          (p.network_install ? ", installer ramdisk (network install)" : ""));
   else
     line("  the installed system's version record cannot be read");
+  if (!p.volume_exists)
+    line("  volume " + p.volume + " (-v): " + Paint("does not exist", "1;31", color));
+  if (!p.volume_note.empty()) line("  " + p.volume_note);
 
   head("The analysis (upgrade path, identity, capacity)");
   line(p.analysis == 0 ? "  passes" : "  refuses: error " + std::to_string(p.analysis) + ", " +
@@ -436,14 +488,11 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
   if (!p.message.empty()) line("  the user would read (" + std::string("/tmp/update.message") + "): \"" + p.message + "\"");
 
   head("The compatibility gate (updater -p, asked by the web installer)");
-  line("  exit " + std::to_string(p.compat) +
-       (p.compat == 0 ? ": nothing to report" : ": the installer informs the user or blocks"));
+  line("  exit " + std::to_string(p.compat) + ": " + CompatMeaning(p));
   if (p.compat_written)
     line("  can_continue=" + p.compat_can_continue +
          (p.compat_reason.empty() ? "" : ", reason: " + p.compat_reason));
-  else if (p.compat != 0)
-    line("  and leaves no reason: the patch has no texts for the language, or the installed "
-         "system cannot be read");
+  line("  the update run itself does not ask it: it does not change the verdict below");
 
   if (p.analysis == 0) {
     head("The flash phase");
@@ -531,35 +580,41 @@ json_object *LineJson(const ChecksumLine &l) {
 std::string UpdatePreviewJson(const UpdatePreview &p) {
   json_object *root = json_object_new_object();
   auto str = [](const std::string &s) { return json_object_new_string(s.c_str()); };
+  // Text that may be unknown or absent: null.
+  auto text = [&](const std::string &s) { return s.empty() ? nullptr : str(s); };
+  auto integer = [](int64_t n) { return json_object_new_int64(n); };
+  json_object_object_add(root, "format_version", integer(kJsonFormatVersion));
+
   json_object *verdict = json_object_new_object();
   json_object_object_add(verdict, "install", json_object_new_boolean(p.status == 0));
-  json_object_object_add(verdict, "exit_status", json_object_new_int(p.status));
+  json_object_object_add(verdict, "exit_status", integer(p.status));
   json_object_object_add(verdict, "phase", str(std::string(1, p.phase)));
-  json_object_object_add(verdict, "reason", str(p.reason));
+  json_object_object_add(verdict, "final_record",
+                         str(std::string(1, p.phase) + ":" + std::to_string(-p.status)));
+  json_object_object_add(verdict, "reason", text(p.reason));
   json_object_object_add(verdict, "text", str(VerdictLine(p)));
   json_object_object_add(root, "verdict", verdict);
 
   json_object *patch = json_object_new_object();
   json_object_object_add(patch, "version_ok", json_object_new_boolean(p.version_ok));
-  if (p.version_ok) {
-    json_object_object_add(patch, "unique", str(p.version.szUnique));
-    json_object_object_add(patch, "major", json_object_new_int(p.version.nMajor));
-    json_object_object_add(patch, "minor", json_object_new_int(p.version.nMinor));
-    json_object_object_add(patch, "build", json_object_new_int(p.version.nBuildNumber));
-    json_object_object_add(patch, "product_version", str(p.version.szProductVersion));
-  }
+  json_object_object_add(patch, "version_error", p.version_ok ? nullptr : integer(p.version_error));
+  const PATCH_VERSION_INFO &v = p.version;
+  json_object_object_add(patch, "unique", p.version_ok ? str(v.szUnique) : nullptr);
+  json_object_object_add(patch, "major", p.version_ok ? integer(v.nMajor) : nullptr);
+  json_object_object_add(patch, "minor", p.version_ok ? integer(v.nMinor) : nullptr);
+  json_object_object_add(patch, "build", p.version_ok ? integer(v.nBuildNumber) : nullptr);
+  json_object_object_add(patch, "product_version", p.version_ok ? str(v.szProductVersion) : nullptr);
   json_object *files = json_object_new_array();
   for (const PatchFile &f : p.files) {
     json_object *o = json_object_new_object();
     json_object_object_add(o, "name", str(f.name));
-    json_object_object_add(o, "bytes", json_object_new_int64(static_cast<int64_t>(f.bytes)));
+    json_object_object_add(o, "bytes", integer(static_cast<int64_t>(f.bytes)));
     json_object_object_add(o, "directory", json_object_new_boolean(f.directory));
     json_object_array_add(files, o);
   }
   json_object_object_add(patch, "files", files);
   json_object_object_add(patch, "checksum_holds", json_object_new_boolean(p.checksum_code == 0));
-  const std::string failure = ChecksumFailure(p);
-  json_object_object_add(patch, "checksum_failure", failure.empty() ? nullptr : str(failure));
+  json_object_object_add(patch, "checksum_failure", text(ChecksumFailure(p)));
   json_object *lines = json_object_new_array();
   for (const ChecksumLine &l : p.checksum_lines) json_object_array_add(lines, LineJson(l));
   json_object_object_add(patch, "checksum_lines", lines);
@@ -568,27 +623,45 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
   json_object *appliance = json_object_new_object();
   json_object_object_add(appliance, "kind", str(p.kind));
   json_object_object_add(appliance, "network_install", json_object_new_boolean(p.network_install));
-  if (p.system_ok) {
-    json_object_object_add(appliance, "unique", str(p.system.szUnique));
-    json_object_object_add(appliance, "build", json_object_new_int(p.system.nBuildNumber));
-  }
+  json_object_object_add(appliance, "unique", p.system_ok ? str(p.system.szUnique) : nullptr);
+  json_object_object_add(appliance, "major", p.system_ok ? integer(p.system.nMajor) : nullptr);
+  json_object_object_add(appliance, "minor", p.system_ok ? integer(p.system.nMinor) : nullptr);
+  json_object_object_add(appliance, "build", p.system_ok ? integer(p.system.nBuildNumber) : nullptr);
+  json_object_object_add(appliance, "volume", str(p.volume));
+  json_object_object_add(appliance, "volume_exists", json_object_new_boolean(p.volume_exists));
+  json_object_object_add(appliance, "volume_note", text(p.volume_note));
   json_object_object_add(root, "appliance", appliance);
 
   json_object *analysis = json_object_new_object();
-  json_object_object_add(analysis, "error", json_object_new_int(p.analysis));
-  json_object_object_add(analysis, "message", str(p.message));
-  json_object_object_add(analysis, "update_log", str(p.update_log));
+  json_object_object_add(analysis, "error", integer(p.analysis));
+  json_object_object_add(analysis, "meaning", p.analysis == 0 ? nullptr : str(ErrorMeaning('A', p.analysis)));
+  json_object_object_add(analysis, "message", text(p.message));
+  json_object_object_add(analysis, "update_log", text(p.update_log));
   json_object_object_add(root, "analysis", analysis);
 
   json_object *compat = json_object_new_object();
-  json_object_object_add(compat, "exit_status", json_object_new_int(p.compat));
-  json_object_object_add(compat, "can_continue", str(p.compat_can_continue));
-  json_object_object_add(compat, "reason", str(p.compat_reason));
+  json_object_object_add(compat, "exit_status", integer(p.compat));
+  json_object_object_add(compat, "meaning", str(CompatMeaning(p)));
+  json_object_object_add(compat, "reason_written", json_object_new_boolean(p.compat_written));
+  json_object_object_add(compat, "can_continue", p.compat_written ? str(p.compat_can_continue) : nullptr);
+  json_object_object_add(compat, "reason", p.compat_written ? str(p.compat_reason) : nullptr);
+  // The web installer asks the gate; the update run does not.
+  json_object_object_add(compat, "decides_the_run", json_object_new_boolean(false));
   json_object_object_add(root, "compatibility", compat);
 
-  json_object *flash = PlanRowsJson(p.flash.rows);
-  json_object_object_add(root, "flash_plan", flash);
-  json_object *boot = json_object_new_array();
+  // A plan the run never comes to is null.
+  const bool flash = !p.flash.rows.empty() || !p.flash.before.parts.empty();
+  json_object_object_add(root, "flash_plan", flash ? PlanRowsJson(p.flash.rows) : nullptr);
+  json_object *refusal = nullptr;
+  if (p.flash.refusal != 0) {
+    refusal = json_object_new_object();
+    json_object_object_add(refusal, "exit_status", integer(p.flash.refusal));
+    json_object_object_add(refusal, "text", str(PlanRefusalWords(p.flash.refusal)));
+  }
+  json_object_object_add(root, "flash_refusal", refusal);
+  json_object_object_add(root, "flash_error", text(p.flash_error));
+  json_object *boot = nullptr;
+  if (!p.boot.empty()) boot = json_object_new_array();
   for (const BootRow &r : p.boot) {
     json_object *o = json_object_new_object();
     json_object_object_add(o, "part", str(r.part));
@@ -597,29 +670,46 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
     // The image's own size; the size of an image kept on the partition is
     // not read (only the blocks it takes).
     const PatchFile *f = r.install ? Find(p.files, r.file) : nullptr;
-    json_object_object_add(o, "bytes", f ? json_object_new_int64(static_cast<int64_t>(f->bytes)) : nullptr);
-    json_object_object_add(o, "allocated_bytes", json_object_new_int64(r.bytes));
+    json_object_object_add(o, "bytes", f ? integer(static_cast<int64_t>(f->bytes)) : nullptr);
+    json_object_object_add(o, "allocated_bytes", integer(r.bytes));
     json_object *checked = json_object_new_array();
     for (const ChecksumLine &l : r.lines) json_object_array_add(checked, LineJson(l));
     json_object_object_add(o, "checksum_lines", checked);
     json_object_array_add(boot, o);
   }
   json_object_object_add(root, "boot_plan", boot);
+  json_object_object_add(root, "boot_verification", text(p.boot_verification));
   json_object_object_add(root, "boot_loader_rewritten", json_object_new_boolean(p.boot_loader_rewritten));
 
-  json_object *placement = json_object_new_object();
-  json_object_object_add(placement, "archive", json_object_new_boolean(p.archive));
-  json_object_object_add(placement, "unpack", json_object_new_boolean(p.unpack));
-  json_object_object_add(placement, "text", str(p.placement));
-  json_object *moved = json_object_new_array();
-  for (const std::string &m : p.moved) json_object_array_add(moved, str(m));
-  json_object_object_add(placement, "moved", moved);
+  json_object *placement = nullptr;
+  if (!p.placement.empty()) {
+    placement = json_object_new_object();
+    json_object_object_add(placement, "archive", json_object_new_boolean(p.archive));
+    json_object_object_add(placement, "unpack",
+                           p.archive && (p.volume_exists || !p.volume_note.empty())
+                               ? json_object_new_boolean(p.unpack)
+                               : nullptr);
+    json_object_object_add(placement, "text", str(p.placement));
+    json_object *moved = json_object_new_array();
+    for (const std::string &m : p.moved) json_object_array_add(moved, str(m));
+    json_object_object_add(placement, "moved", moved);
+  }
   json_object_object_add(root, "placement", placement);
 
   json_object *log = json_object_new_array();
   for (const std::string &l : p.log) json_object_array_add(log, str(l));
   json_object_object_add(root, "log", log);
 
+  return JsonText(root);
+}
+
+std::string ErrorJson(int status, const std::string &message) {
+  json_object *root = json_object_new_object();
+  json_object_object_add(root, "format_version", json_object_new_int64(kJsonFormatVersion));
+  json_object *error = json_object_new_object();
+  json_object_object_add(error, "exit_status", json_object_new_int(status));
+  json_object_object_add(error, "message", json_object_new_string(message.c_str()));
+  json_object_object_add(root, "error", error);
   return JsonText(root);
 }
 

@@ -69,6 +69,10 @@ struct UpdatePreview {
   // The appliance.
   std::string kind;  // "junior", "emmc" or "x86"
   bool network_install = false;
+  std::string volume;         // -v
+  bool volume_exists = true;  // it names a directory
+  std::string volume_note;    // what becomes of a volume that does not exist
+  std::string language;       // of the texts the compatibility gate reads
   VERSION_INFO system{};
   bool system_ok = false;
 
@@ -110,12 +114,23 @@ struct UpdatePreview {
 // what the updater would return); 2 when the input cannot be used (*error).
 int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *preview, std::string *error);
 
-// The preview as text, and as a JSON object.
+// The preview as text, and as a JSON object. The object's "format_version"
+// changes when a key changes meaning or goes; keys are only added within a
+// version. A value that is unknown or not reached is null.
+constexpr int kJsonFormatVersion = 1;
 std::string DrawUpdatePreview(const UpdatePreview &preview, const ViewOptions &options);
 std::string UpdatePreviewJson(const UpdatePreview &preview);
 
+// An input the preview cannot use, as JSON: {"format_version", "error":
+// {"exit_status", "message"}}.
+std::string ErrorJson(int status, const std::string &message);
+
 // "would install" or "would refuse: error N, phase X, reason".
 std::string VerdictLine(const UpdatePreview &preview);
+
+// What the compatibility gate's answer means for this patch: what the web
+// installer does with it (the update run itself never asks the gate).
+std::string CompatMeaning(const UpdatePreview &preview);
 
 // The line against its file in words: "zImage: CRC 1 and 4096 bytes in the
 // line, the file has CRC 2 and 4097 bytes".
