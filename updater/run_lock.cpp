@@ -5,11 +5,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "lib/log.h"
 #include "lib/proc.h"
+#include "lib/scoped.h"
 #include "lib/trusted_file.h"
 #include "runbase/reporting.h"
 
@@ -88,6 +93,35 @@ int EndFailed(const char *szCall, int nErrno) {
 }
 
 }  // namespace
+
+int UPDTRunLockUpdateHolder() {
+  struct stat st;
+  if (lstat(UPDT_RUN_LOCK_FILE, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  FILE *fp = fopen("/proc/locks", "re");
+  if (!fp) return 0;
+  std::unique_ptr<FILE, FileCloser> closer(fp);
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF": an exclusive flock
+  // on the file's device and inode.
+  bool blHeld = false;
+  char szLine[256];
+  while (!blHeld && fgets(szLine, sizeof szLine, fp)) {
+    char szKind[16], szAccess[16];
+    int nPid;
+    unsigned nMajor, nMinor;
+    unsigned long long ullInode;
+    if (sscanf(szLine, "%*[^:]: %15s %*s %15s %d %x:%x:%llu", szKind, szAccess, &nPid, &nMajor,
+               &nMinor, &ullInode) != 6) {
+      continue;
+    }
+    blHeld = strcmp(szKind, "FLOCK") == 0 && strcmp(szAccess, "WRITE") == 0 &&
+             ullInode == st.st_ino && nMajor == major(st.st_dev) && nMinor == minor(st.st_dev);
+  }
+  if (!blHeld) return 0;
+  UniqueFd fd(open(UPDT_RUN_LOCK_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.Valid()) return 0;
+  const Holder holder = ReadHolder(fd.Get());
+  return HeldByUpdate(holder) ? holder.nPid : 0;
+}
 
 int UPDTRunLockTake(UPDT_RUN_LOCK_MODE mode, unsigned nWaitSeconds) {
   if (gfdRunLock >= 0) return 0;

@@ -45,4 +45,10 @@ enum UPDT_RUN_LOCK_MODE {
 // update runs says so in syslog and the update log.
 int UPDTRunLockTake(UPDT_RUN_LOCK_MODE mode, unsigned nWaitSeconds);
 
+// The process id of an update run that holds the lock now, or 0 when none
+// does; asked without opening or locking the file (the kernel's list of
+// held locks), so that asking never makes a starting run find the lock
+// busy. A dry run foretells the refusal with it.
+int UPDTRunLockUpdateHolder();
+
 #endif  // UPDATER_RUN_LOCK_H_

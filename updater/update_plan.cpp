@@ -236,9 +236,9 @@ bool ReadFisDirectory(bool blFromRecord, UPDT_RUN_PLAN *pPlan) {
 // Whether the plan needs blocks lent, and whether they can be: the
 // lending routine on a copy of the plan (the run lends when it writes).
 void ForeseeLending(UPDT_RUN_PLAN *pPlan) {
-  PATCH_INFO rgCopy[UPDT_PATCH_INFO_SLOTS];
+  PATCH_INFO *rgCopy = pPlan->forecast.rgLent;
   const int nPlan = gUpdtCtx.gnPatchInfo;
-  memcpy(rgCopy, gUpdtCtx.gPatchInfo, sizeof rgCopy);
+  memcpy(rgCopy, gUpdtCtx.gPatchInfo, sizeof pPlan->forecast.rgLent);
   pPlan->forecast.blLending = false;
   pPlan->forecast.blLendingFails = false;
   for (int k = 0; k < nPlan; ++k) {
@@ -297,6 +297,10 @@ bool PlanBoot(UPDT_RUN_PLAN *pPlan) {
   }
   pPlan->blBootPlanned = true;
   pPlan->forecast.blCksumTmpUsable = KIVOCksumTmpUsable() != 0;
+  char szRecord[sizeof gUpdtCtx.gszVolumePath + 64];
+  snprintf(szRecord, sizeof szRecord, "%s/%s/%s", gUpdtCtx.gszVolumePath, KIVO_BOOT_BACKUP_DIR,
+           UPDT_RUN_RECORD_NAME);
+  pPlan->forecast.blBootRecord = access(szRecord, F_OK) == 0;
   return true;
 }
 

@@ -54,12 +54,15 @@ typedef enum _tag_UPDT_PLAN_STEP_ {
 typedef struct _tag_UPDT_RUN_FORECAST_ {
   bool blLending;         // the flash plan needs blocks lent between partitions
   bool blLendingFails;    // ... and they cannot be lent: error 20 before the first erase
+  PATCH_INFO rgLent[UPDT_PATCH_INFO_SLOTS];  // the flash plan after the lending
   bool blCksumTmpUsable;  // "/tmp/cksum.tmp" can be made the tool's own file
   bool blArchive;         // the patch holds the system archive
   bool blVolumeIsDir;     // the volume is a directory
   bool blUnpack;          // the archive would be unpacked (else moved)
   UPDT_UNPACK_RULE unpack;  // why
   bool blReplaceReboot;   // a boot loader is written: the reboot command is replaced
+  bool blBootRecord;      // a record of an interrupted boot-image install is on the volume:
+                          // the run holds it against the mounted partition
 } UPDT_RUN_FORECAST;
 
 typedef struct _tag_UPDT_RUN_PLAN_ {

@@ -3,6 +3,11 @@
 // comes to on the same appliance, and it writes nothing on the way: no
 // progress record (a recorder sits on the progress file), no other file of
 // the appliance, no flash request that changes anything, no mount.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <string>
@@ -261,6 +266,145 @@ TEST_F(UpdatePreviewTest, BadUsageIsNamed) {
   sandbox::RunResult help = Preview({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: updatepreview PATCHDIR"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class UpdatePreviewAgreesTest : public UpdatePreviewTest {
+ protected:
+  // The run killed at point, leaving what a power cut would.
+  void Killed(const std::string &point) {
+    preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
+    extraEnv_ = {"KILL_POINT=" + point};
+    sandbox::RunResult r = RunUpdater({});
+    preload_.clear();
+    extraEnv_.clear();
+    ASSERT_FALSE(r.exited) << "exit " << r.code << sandbox::SyslogDump();
+    if (sim_) {
+      ASSERT_EQ(sim_->Control("clear"), 0);
+    }
+  }
+  // The dry run and the updater on the same appliance agree on the exit
+  // status and the phase of the last record; the dry run says why.
+  void ExpectAgreement(int code, const std::string &says) {
+    sandbox::RunResult real;
+    sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real);
+    EXPECT_EQ(real.code, code) << sandbox::SyslogDump();
+    EXPECT_EQ(dry.code, real.code) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find(says), std::string::npos) << says << "\n" << dry.out;
+    const std::vector<std::string> records = Progress();
+    if (code == 0) {
+      EXPECT_NE(dry.out.find("\nwould install: exit status 0"), std::string::npos) << dry.out;
+    } else {
+      ASSERT_FALSE(records.empty());
+      EXPECT_NE(dry.out.find(std::string("\nwould refuse: error ") + std::to_string(code) +
+                             ", phase " + records.back()[0]),
+                std::string::npos)
+          << records.back() << "\n" << dry.out;
+    }
+  }
+};
+
+// A record left by an interrupted flash update: the same patch finishes it,
+// another restores the old flash first, a dump altered since is refused.
+TEST_F(UpdatePreviewAgreesTest, ARecordOfAnInterruptedUpdateIsReadAsTheUpdaterReadsIt) {
+  const struct {
+    const char *what;
+    int seed;  // 0: the same patch
+    bool alter;
+    int code;
+    const char *says;
+  } cases[] = {
+      {"the same patch", 0, false, 0, "an interrupted update of this patch (/volume1/upd@te/b@ckup): the run finishes it"},
+      {"another patch", 81, false, 0, "an interrupted update of another patch (build 8451, /volume1/upd@te/b@ckup): the run first restores"},
+      {"an altered dump", 0, true, 15, "a dump in /volume1/upd@te/b@ckup is not what was read from the chip"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshAppliance();
+    JuniorPatch();
+    ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+    Killed("write:mtd2:2");
+    if (c.seed != 0) {
+      sandbox::WriteFile(e2e::kPatchDir + "/zImage", ksim::Pattern(e2e::kKernel.size(), c.seed));
+      sandbox::RemoveAll(e2e::kPatchDir + "/checksum.kivo");
+    }
+    if (c.alter) {
+      const std::string dump = e2e::kPatchDir + "/b@ckup/mtd_zImage";
+      std::string bytes = sandbox::ReadFile(dump);
+      bytes[0x8000] ^= 0x10;
+      sandbox::WriteFile(dump, bytes);
+    }
+    ExpectAgreement(c.code, c.says);
+  }
+}
+
+// The same on the x86 kind: the install's record is on the volume; the dry
+// run, which mounts nothing, names it and what the run does with it.
+TEST_F(UpdatePreviewAgreesTest, AnInterruptedBootInstallIsNamed) {
+  KivoBootKind();
+  e2e::MakeBootPartitionWith(e2e::kKivoBoot, e2e::OldBootImages());
+  MakePatch({{"zImage", e2e::kKernel}, {"rd.bin", e2e::kRamdisk}});
+  e2e::WritePatchChecksums();
+  Killed("cp:zImage:2");
+  ExpectAgreement(0, "a record of an interrupted boot-image install is in /volume1/kivob@ckup");
+}
+
+// Refusals of this round that the dry run used to miss.
+TEST_F(UpdatePreviewAgreesTest, TheRefusalsBeforeAnyChangeAreForetold) {
+  // A patch file whose name holds a newline.
+  JuniorPatch();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  sandbox::WriteFile(e2e::kPatchDir + "/notes\nzImage", "x");
+  ExpectAgreement(7, "a patch file's name holds a newline");
+
+  // The verification's file cannot be made the tool's own.
+  FreshAppliance();
+  KivoBootKind();
+  e2e::MakeBootPartitionWith(e2e::kKivoBoot, e2e::OldBootImages());
+  MakePatch({{"zImage", e2e::kKernel}, {"rd.bin", e2e::kRamdisk}});
+  e2e::WritePatchChecksums();
+  sandbox::MakeDirs("/tmp/cksum.tmp/planted");
+  ExpectAgreement(21, "the verification's file /tmp/cksum.tmp cannot be made the tool's own");
+}
+
+// Another update holds the run lock: the updater ends at once with 15 and
+// writes no progress record, and the dry run says so.
+TEST_F(UpdatePreviewAgreesTest, AnUpdateRunningIsForetold) {
+  JuniorPatch();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open("/tmp/updater.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string line = std::to_string(getpid()) + " update\n";
+    char c;
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
+        write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        write(held[1], "h", 1) != 1 || read(go[0], &c, 1) != 1) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  sandbox::RunResult real;
+  sandbox::RunResult dry = PreviewThenRun({e2e::kPatchDir, "--no-color"}, &real);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(real.code, 15);
+  EXPECT_EQ(dry.code, 15) << dry.out;
+  EXPECT_TRUE(Progress().empty());
+  EXPECT_NE(dry.out.find("another update is running (process " + std::to_string(holder) + ")"),
+            std::string::npos)
+      << dry.out;
 }
 
 }  // namespace

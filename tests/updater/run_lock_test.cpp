@@ -211,3 +211,28 @@ TEST_F(RunLock, TheLockFileIsRootsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dry run's question, who holds the lock: an update that holds it is
+// named, a check or a stale line is none, and asking takes nothing (the
+// holder keeps its lock, a run started right after asking finds it as it
+// was).
+TEST_F(RunLock, TheUpdateHoldingTheLockIsNamedWithoutTouchingTheLock) {
+  EXPECT_EQ(UPDTRunLockUpdateHolder(), 0) << "no lock file";
+
+  HoldAs(UPDT_RUN_LOCK_UPDATE);
+  EXPECT_EQ(UPDTRunLockUpdateHolder(), holder_);
+  EXPECT_EQ(sandbox::ReadFile(UPDT_RUN_LOCK_FILE), std::to_string(holder_) + " update\n");
+  EXPECT_EQ(Reap(), 0);
+  EXPECT_EQ(UPDTRunLockUpdateHolder(), 0) << "the lock ends with its holder";
+  // The file still names the update that ended: no one holds it now.
+  EXPECT_THAT(sandbox::ReadFile(UPDT_RUN_LOCK_FILE), HasSubstr(" update\n"));
+
+  HoldAs(UPDT_RUN_LOCK_DISK_CHECK);
+  EXPECT_EQ(UPDTRunLockUpdateHolder(), 0) << "a check is no update";
+  EXPECT_EQ(Reap(), 0);
+  EXPECT_TRUE(sandbox::ModuleLines("updater").empty());
+}
+
+}  // namespace

@@ -144,6 +144,16 @@ bool IsMtdDevice(const std::string &path) {
   return ioctl(fd.Get(), KIVO_MEMGETINFO, &info) == 0;
 }
 
+void LayoutOfEntries(const std::vector<FIS_ENTRY> &entries, uint32_t erase_size,
+                     FlashLayout *layout) {
+  *layout = FlashLayout();
+  layout->entries = entries;
+  layout->parts = FisParts(entries);
+  layout->device = true;
+  layout->erase_size = erase_size;
+  SpanOfParts(layout);
+}
+
 FlashReadResult ReadFlashLayout(const std::string &path, const FlashSourceOptions &options,
                                 FlashLayout *layout, std::string *error) {
   *layout = FlashLayout();

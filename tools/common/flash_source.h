@@ -68,6 +68,11 @@ FlashReadResult ReadFlashLayout(const std::string &path, const FlashSourceOption
 // The readable form of entries.
 std::vector<FisPart> FisParts(const std::vector<FIS_ENTRY> &entries);
 
+// The layout of a directory read from the MTD devices by someone else (the
+// update run's planning): its entries, their parts and their span.
+void LayoutOfEntries(const std::vector<FIS_ENTRY> &entries, uint32_t erase_size,
+                     FlashLayout *layout);
+
 // Parses a number for an option: decimal, 0x hex, k/K (KiB) and m/M (MiB)
 // suffixes, at most 32 bits. False on anything else.
 bool ParseNumber32(const std::string &text, uint32_t *value);

@@ -100,6 +100,22 @@ int64_t BlocksHeld(const PlanRow &row, uint32_t erase) {
 
 // Runs the planning the way the flash phase does: the plan from the
 // directory and the images, then block lending when an image does not fit.
+// The rows of a plan; the images are looked for in the working directory
+// (the patch directory).
+void AddRows(const PATCH_INFO *plan, int count, PlanPreview *p) {
+  for (int k = 0; k < count; ++k) {
+    const PATCH_INFO &e = plan[k];
+    PlanRow row;
+    row.part = e.part ? e.part : "";
+    row.file = e.file ? e.file : "";
+    struct stat st;
+    row.image_present = e.file && stat(e.file, &st) == 0;
+    row.entry = e;
+    row.before = FindPart(p->before.parts, e.part);
+    p->rows.push_back(row);
+  }
+}
+
 void Plan(const PlanRequest &request, PlanPreview *p) {
   LogCapture capture(kIdent);
   capture.Start();
@@ -123,20 +139,37 @@ void Plan(const PlanRequest &request, PlanPreview *p) {
     }
   }
   p->log = capture.Stop();
-  for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
-    const PATCH_INFO &e = gUpdtCtx.gPatchInfo[k];
-    PlanRow row;
-    row.part = e.part ? e.part : "";
-    row.file = e.file ? e.file : "";
-    struct stat st;
-    row.image_present = e.file && stat(e.file, &st) == 0;
-    row.entry = e;
-    row.before = FindPart(p->before.parts, e.part);
-    p->rows.push_back(row);
+  AddRows(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, p);
+}
+
+// The directory as the update leaves it: every partition written gets its
+// planned place, size and data length.
+void AddAfter(PlanPreview *p) {
+  p->after = p->before;
+  p->after.chip.clear();
+  if (p->refusal != 0) return;
+  for (const PlanRow &row : p->rows) {
+    if (row.entry.fneedupdate != 1 || row.before < 0) continue;
+    FisPart &a = p->after.parts[static_cast<size_t>(row.before)];
+    a.base = row.entry.start;
+    a.size = row.entry.size;
+    a.datalen = row.entry.datalen;
   }
 }
 
 }  // namespace
+
+void PlanPreviewOfRun(const std::string &source, const std::vector<FIS_ENTRY> &entries,
+                      uint32_t erase_size, const PATCH_INFO *plan, int plan_count, bool lent,
+                      int refusal, PlanPreview *p) {
+  *p = PlanPreview();
+  p->source = source;
+  LayoutOfEntries(entries, erase_size, &p->before);
+  p->lent = lent;
+  p->refusal = refusal;
+  AddRows(plan, plan_count, p);
+  AddAfter(p);
+}
 
 std::string PlanRefusalWords(int code) {
   const char *words = UPDTPlanRefusalWords(code);
@@ -186,19 +219,7 @@ int MakePlanPreview(const PlanRequest &request, PlanPreview *p, std::string *err
     return 2;
   }
 
-  // The directory as the update leaves it: every partition written gets its
-  // planned place, size and data length.
-  p->after = p->before;
-  p->after.chip.clear();
-  if (p->refusal == 0) {
-    for (const PlanRow &row : p->rows) {
-      if (row.entry.fneedupdate != 1 || row.before < 0) continue;
-      FisPart &a = p->after.parts[static_cast<size_t>(row.before)];
-      a.base = row.entry.start;
-      a.size = row.entry.size;
-      a.datalen = row.entry.datalen;
-    }
-  }
+  AddAfter(p);
   return p->refusal != 0 || !p->version_ok ? 1 : 0;
 }
 

@@ -48,6 +48,13 @@ struct PlanPreview {
 // why: a missing patch directory, image or device).
 int MakePlanPreview(const PlanRequest &request, PlanPreview *preview, std::string *error);
 
+// The preview of the flash plan that the update run's own planning made:
+// the directory it starts from (source names where it came from), the plan
+// (lent: after the lending, which it needed), and its refusal (0 for none).
+void PlanPreviewOfRun(const std::string &source, const std::vector<FIS_ENTRY> &entries,
+                      uint32_t erase_size, const PATCH_INFO *plan, int plan_count, bool lent,
+                      int refusal, PlanPreview *preview);
+
 // What a plan's refusal code means for the run, in the planning's words:
 // "the blocks cannot be lent; the update stops before the first erase".
 std::string PlanRefusalWords(int code);

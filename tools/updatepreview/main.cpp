@@ -3,7 +3,7 @@
 // root given with --root): the patch, the analysis, the compatibility gate,
 // the flash or boot-image plan, where the archive would go, and the verdict
 // with the exit status the updater would return. It runs the updater's own
-// deciding routines and writes nothing.
+// planning (the same function the update run plans with) and writes nothing.
 #include <errno.h>
 #include <getopt.h>
 #include <sched.h>

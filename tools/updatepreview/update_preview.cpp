@@ -20,12 +20,14 @@
 #include "lib/scoped.h"
 #include "runbase/context.h"
 #include "updater/placement.h"
+#include "updater/run_lock.h"
+#include "updater/run_modes.h"
+#include "updater/update_plan.h"
 #include "updater/update_run.h"
 #include "version/capacity.h"
 #include "version/compatibility.h"
 #include "version/version_info.h"
 #include "tools/common/json_text.h"
-#include "tools/common/log_capture.h"
 #include "tools/common/progress.h"
 #include "tools/common/term.h"
 
@@ -33,9 +35,6 @@ namespace tools {
 
 namespace {
 
-constexpr const char *kIdent = "updatepreview";
-// Where the run finds out that it runs in the installer ramdisk.
-constexpr const char kInitrd[] = "/initrd";
 
 std::vector<PatchFile> ListFiles(const std::string &dir) {
   std::vector<PatchFile> files;
@@ -121,9 +120,6 @@ std::vector<ChecksumLine> CheckLines(const std::string &dir, int *list) {
   return lines;
 }
 
-void Append(std::vector<std::string> *to, const std::vector<std::string> &lines) {
-  to->insert(to->end(), lines.begin(), lines.end());
-}
 
 // Records the run's refusal: its error code, the letter of its phase and
 // the reason in words.
@@ -138,7 +134,8 @@ void Refuse(UpdatePreview *p, int code, char phase, const std::string &why) {
 void StartContext(const UpdateRequest &request, const std::string &patch_dir) {
   UPDTContextInit(&gUpdtCtx);
   KIVODeviceKindRead(&gUpdtCtx);
-  gUpdtCtx.gblNetworkInstall = access(kInitrd, F_OK) != 0;
+  gUpdtCtx.gblNetworkInstall = access(UPDT_INITRD, F_OK) != 0;
+  gUpdtCtx.blDecompress = request.decompress;
   snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", request.volume.c_str());
   snprintf(gUpdtCtx.gszPatchDir, sizeof gUpdtCtx.gszPatchDir, "%s", patch_dir.c_str());
   snprintf(gUpdtCtx.gszProgramPath, sizeof gUpdtCtx.gszProgramPath, "%s/updater",
@@ -148,10 +145,8 @@ void StartContext(const UpdateRequest &request, const std::string &patch_dir) {
 // The boot-image plan of the boot partition kinds, from the patch's files
 // (the working directory is the patch directory). False when the run would
 // stop there (19).
-bool BootPlan(PATCH_INFO *plan, int *count, UpdatePreview *p) {
-  UPDTContextLoadBootPlan(plan, count);
-  const bool ok = KIVOBootInitPatch(plan, *count) == 0;
-  for (int i = 0; i < *count; ++i) {
+void BootPlan(const PATCH_INFO *plan, int count, bool ok, UpdatePreview *p) {
+  for (int i = 0; i < count; ++i) {
     BootRow row;
     row.part = plan[i].part ? plan[i].part : "";
     row.file = plan[i].file ? plan[i].file : "";
@@ -160,7 +155,6 @@ bool BootPlan(PATCH_INFO *plan, int *count, UpdatePreview *p) {
     p->boot.push_back(row);
   }
   p->boot_ok = ok;
-  return ok;
 }
 
 // What the install and the verification of the boot images come to. For
@@ -202,11 +196,10 @@ bool BootChecksum(const std::string &patch_dir, UpdatePreview *p) {
   return true;
 }
 
-// Where the post-action puts the archives, by the run's free-space rule.
-void Placement(const UpdateRequest &request, UpdatePreview *p) {
-  gUpdtCtx.patchVersion = p->version;
-  gUpdtCtx.blDecompress = request.decompress;
-  p->archive = Has(p->files, UPDT_SYSTEM_ARCHIVE);
+// Where the post-action puts the archives, by the run's free-space rule as
+// the plan foresaw it.
+void Placement(const UPDT_RUN_PLAN &plan, UpdatePreview *p) {
+  p->archive = plan.forecast.blArchive;
   const std::string volume = gUpdtCtx.gszVolumePath;
   // The boot images' backup makes the volume's directory (with its parents)
   // when it is missing: the archive then goes to the file system that holds
@@ -230,8 +223,11 @@ void Placement(const UpdateRequest &request, UpdatePreview *p) {
       p->placement = "nothing to place (the patch holds no " UPDT_SYSTEM_ARCHIVE ")";
     }
   } else if (p->archive) {
-    UPDT_UNPACK_RULE rule;
-    p->unpack = UPDTChooseUnpack(&rule);
+    // The plan foresaw it on the volume; a volume the backup makes is
+    // measured on the file system that will hold it, by the same rule.
+    UPDT_UNPACK_RULE rule = plan.forecast.unpack;
+    p->unpack = plan.forecast.blUnpack;
+    if (made) p->unpack = UPDTChooseUnpack(&rule);
     snprintf(gUpdtCtx.gszVolumePath, sizeof gUpdtCtx.gszVolumePath, "%s", volume.c_str());
     const std::string placed = volume + "/" + (p->unpack ? UPDT_PLACED_ARCHIVE_TAR : UPDT_PLACED_ARCHIVE_GZ);
     if (rule.blForced) {
@@ -266,50 +262,114 @@ void Placement(const UpdateRequest &request, UpdatePreview *p) {
                      ", and the archives go there";
 }
 
-// The flash phase of the device's kind. False when the run would stop in it.
-bool FlashPhase(const UpdateRequest &request, const std::string &patch_dir, UpdatePreview *p) {
-  p->flash_checked = true;
-  if (p->kind != "junior") {
-    LogCapture capture(kIdent);
-    capture.Start();
-    bool ok = p->kind == "x86" ? BootPlan(gUpdtCtx.gPatchInfo, &gUpdtCtx.gnPatchInfo, p)
-                               : BootPlan(gUpdtCtx.gEmmcPatchInfo, &gUpdtCtx.gnEmmcPatchInfo, p);
-    Append(&p->log, capture.Stop());
-    if (!ok) {
-      Refuse(p, UPDT_ERR_PREPARE, 'P', "the boot images cannot be prepared (an image is missing, empty or not a file)");
-      return false;
-    }
-    if (!BootChecksum(patch_dir, p)) return false;
-    if (p->kind == "x86") return true;
+// "PATCHDIR/b@ckup".
+std::string BackupDir() { return std::string(gUpdtCtx.gszPatchDir) + "/" + UPDT_BACKUP_DIR; }
+
+// What the run makes of the record of an interrupted flash update, in the
+// words of its notice.
+std::string Interrupted(const UPDT_RUN_PLAN &plan) {
+  const std::string dir = BackupDir();
+  const std::string build = plan.szRecordBuild;
+  switch (plan.eRecord) {
+    case UPDT_RECORD_NONE:
+      return "";
+    case UPDT_RECORD_UNREADABLE:
+      return "the record in " + dir + " cannot be read: the flash may be half written and the "
+             "dumps there the only copy of the old flash; the run leaves them and is refused";
+    case UPDT_RECORD_SET_ASIDE:
+      return "the record of an interrupted update in " + dir + " does not describe this chip (" +
+             plan.szRecordWhy + "): the run sets it aside as " + dir +
+             "-YYYYmmdd-HHMMSS and updates the flash as it is now";
+    case UPDT_RECORD_FINISH:
+      return "an interrupted update of this patch (" + dir +
+             "): the run finishes it, planned from the directory recorded before it";
+    case UPDT_RECORD_RESTORE:
+      return "an interrupted update of another patch (build " + build + ", " + dir +
+             "): the run first restores the flash it changed from the dumps, then plans this "
+             "patch from the chip";
+    case UPDT_RECORD_ADOPT:
+      return "an interrupted group update (build " + build + ") left " + dir +
+             " without dumps: this patch goes on only if it rewrites every partition it changed, "
+             "without dumps and without rollback of the flash";
+    case UPDT_RECORD_NO_DUMPS:
+      return "an interrupted group update (build " + build + ") left " + dir +
+             " without dumps, and only that patch can finish it (run it again with -g)";
+    case UPDT_RECORD_BAD_DUMPS:
+      return "a dump in " + dir + " is not what was read from the chip: the flash cannot be "
+             "restored from it and is left as it is";
   }
+  return "";
+}
+
+// The plan's refusal in the run's words.
+void RefuseAsPlanned(const UPDT_RUN_PLAN &plan, UpdatePreview *p) {
+  const int code = plan.nErr;
+  const std::string boot_back =
+      p->kind == "emmc" ? "; the new boot images are restored to the old ones" : "";
+  switch (plan.eRefusedAt) {
+    case UPDT_STEP_GATE:
+      if (code == UPDT_ERR_PATCH_VERSION && plan.nAnalysis == 0) {
+        Refuse(p, code, 'A', "a patch file's name holds a newline: no checksum line can name it");
+      } else {
+        Refuse(p, code, 'A', "");
+      }
+      return;
+    case UPDT_STEP_BOOT:
+      Refuse(p, code, 'P', "the boot images cannot be prepared (an image is missing, empty or not a file)");
+      return;
+    case UPDT_STEP_RECORD:
+      Refuse(p, code, 'P', Interrupted(plan) + boot_back);
+      return;
+    case UPDT_STEP_FLASH:
+      if (plan.blAdoptRefused) {
+        Refuse(p, code, 'P', "an interrupted group update (build " + std::string(plan.szRecordBuild) +
+                                 ") left " + BackupDir() +
+                                 " without dumps, and this patch does not rewrite every "
+                                 "partition it changed: only that patch can finish it" + boot_back);
+      } else if (code == UPDT_ERR_READ_FIS) {
+        Refuse(p, code, 'P', "the FIS directory cannot be read" + boot_back);
+      } else {
+        Refuse(p, code, 'P', PlanRefusalWords(code) + boot_back);
+      }
+      return;
+    case UPDT_STEP_FORESEEN:
+      Refuse(p, code, 'P', PlanRefusalWords(code) + boot_back);
+      return;
+    case UPDT_PLAN_STEPS:
+      break;
+  }
+}
+
+// The flash plan of a chip image (--image): the same planning routines on
+// the image's directory; a record of an interrupted update is not held
+// against an image.
+bool ImageFlash(const UpdateRequest &request, const std::string &patch_dir, UpdatePreview *p) {
   PlanRequest plan;
   plan.patch_dir = patch_dir;
   plan.image = request.image;
   plan.source = request.source;
   std::string error;
-  // The plan's own log lines are shown with the plan.
   const int rc = MakePlanPreview(plan, &p->flash, &error);
-  // The planning starts from a fresh run context: the run's own comes back
-  // (its lines were shown at the start).
-  LogCapture capture(kIdent);
-  capture.Start();
+  // The plan preview starts from a fresh run context: the run's own comes
+  // back.
+  KLIBC_LOG_HOLD discarded{};
+  KLIBCLogHoldStart(&discarded);
   StartContext(request, patch_dir);
-  capture.Stop();
+  KLIBCLogHoldClear(&discarded);
   gUpdtCtx.patchVersion = p->version;
+  const std::string boot_back =
+      p->kind == "emmc" ? "; the new boot images are restored to the old ones" : "";
   if (rc == 2) {
     p->flash_error = error;
-    Refuse(p, UPDT_ERR_READ_FIS, 'P', "the FIS directory cannot be read: " + error);
+    Refuse(p, UPDT_ERR_READ_FIS, 'P', "the FIS directory cannot be read: " + error + boot_back);
     return false;
   }
   if (p->flash.refusal != 0) {
     Refuse(p, p->flash.refusal, 'P', PlanRefusalWords(p->flash.refusal));
     if (p->flash.refusal == UPDT_ERR_READ_FIS) p->reason += ": " + error;
-    // The boot images went in before the MTD flash: they are taken back.
-    if (p->kind == "emmc") p->reason += "; the new boot images are restored to the old ones";
+    p->reason += boot_back;
     return false;
   }
-  for (const PlanRow &r : p->flash.rows)
-    if (r.file == UPDT_BOOT_LOADER_FILE && r.entry.fneedupdate == 1) p->boot_loader_rewritten = true;
   return true;
 }
 
@@ -339,8 +399,9 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
     return 2;
   }
 
-  LogCapture capture(kIdent);
-  capture.Start();
+  // What the lines of the facts below would say is shown, never logged.
+  KLIBC_LOG_HOLD facts{};
+  KLIBCLogHoldStart(&facts);
   StartContext(request, patch_dir);
   p->network_install = gUpdtCtx.gblNetworkInstall != 0;
   p->language = gUpdtCtx.gszLanguage;
@@ -364,28 +425,79 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   p->compat_written = compat.blReason != 0;
   p->compat_can_continue = compat.szCanContinue;
   p->compat_reason = compat.szReason;
+  KLIBCLogHoldStop();
+  for (int i = 0; const char *line = KLIBCLogHoldLine(&facts, i, nullptr); ++i) p->log.push_back(line);
+  KLIBCLogHoldClear(&facts);
 
-  // The analysis of the run; the network-install part (the system on disk,
-  // mounted at /tmpRoot) is not made: a dry run mounts nothing.
-  UPDT_NOTES notes = {};
-  PATCH_VERSION_INFO analysed{};
-  p->analysis = UPDTAnalysePatch(p->network_install ? 1 : 0, &analysed, &notes);
-  p->message = notes.szMessage;
-  p->update_log = notes.szUpdateLog;
-  Append(&p->log, capture.Stop());
-  if (p->analysis != 0) {
-    Refuse(p, p->analysis, 'A', "");
-  } else {
-    p->version = analysed;
-    gUpdtCtx.patchVersion = analysed;
-    bool flashed = true;
-    if (!p->no_flash_update) flashed = FlashPhase(request, patch_dir, p);
-    if (flashed) {
-      capture.Start();
-      Placement(request, p);
-      Append(&p->log, capture.Stop());
+  // The run itself: the updater's own planning, every decision in the
+  // run's order, nothing written. The network install's check of the
+  // system on disk (it mounts /tmpRoot) is the carrying out's.
+  UPDT_RUN_PLAN plan{};
+  UPDT_OPTIONS options = {};
+  options.blDecompress = request.decompress;
+  UPDTPlanRun(&options, &plan);
+  for (const KLIBC_LOG_HOLD &hold : plan.rgLog) {
+    for (int i = 0; const char *line = KLIBCLogHoldLine(&hold, i, nullptr); ++i) p->log.push_back(line);
+  }
+  if (plan.blAnalysed) {
+    p->analysis = plan.nAnalysis;
+    p->message = plan.notes.szMessage;
+    p->update_log = plan.notes.szUpdateLog;
+    if (p->analysis == 0) p->version = gUpdtCtx.patchVersion;
+  } else if (plan.eRefusedAt == UPDT_STEP_GATE && plan.nErr != 0) {
+    p->analysis = plan.nErr;
+  }
+  p->interrupted = Interrupted(plan);
+  p->boot_record = plan.forecast.blBootRecord;
+  p->lock_holder = UPDTRunLockUpdateHolder();
+
+  const bool flash = !p->no_flash_update;
+  const bool image = !request.image.empty() && p->kind != "x86";
+  if (plan.nErr != 0 && !(image && plan.eRefusedAt >= UPDT_STEP_RECORD)) RefuseAsPlanned(plan, p);
+  p->flash_checked = flash && plan.eRefusedAt != UPDT_STEP_GATE;
+  if (flash && (plan.blBootPlanned || plan.eRefusedAt > UPDT_STEP_BOOT)) {
+    if (p->kind == "x86") BootPlan(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, true, p);
+    if (p->kind == "emmc") BootPlan(gUpdtCtx.gEmmcPatchInfo, gUpdtCtx.gnEmmcPatchInfo, true, p);
+  } else if (flash && plan.eRefusedAt == UPDT_STEP_BOOT) {
+    p->boot_ok = false;
+  }
+  // The boot images: the file the verification writes, then what it finds.
+  if (p->status == 0 && !p->boot.empty() && !plan.forecast.blCksumTmpUsable) {
+    Refuse(p, UPDT_ERR_BOOT_PARTITION, 'P',
+           "the verification's file " KIVO_CKSUM_TMP " cannot be made the tool's own: no "
+           "verification could succeed, so the run stops before the install");
+  }
+  if (p->status == 0 && !p->boot.empty()) BootChecksum(patch_dir, p);
+  // The MTD flash: the plan as the run made it, from the chip or from the
+  // record of an interrupted update; or from the chip image given.
+  if (flash && p->kind != "x86" && (p->status == 0 || plan.eRefusedAt >= UPDT_STEP_FLASH)) {
+    if (image) {
+      if (p->status == 0) ImageFlash(request, patch_dir, p);
+    } else if (gUpdtCtx.pPartDir) {
+      const bool lent = plan.forecast.blLending && !plan.forecast.blLendingFails;
+      PlanPreviewOfRun(plan.blFisFromRecord ? "the record in " + BackupDir() : UPDT_FIS_DEVICE,
+                       std::vector<FIS_ENTRY>(gUpdtCtx.pPartDir, gUpdtCtx.pPartDir + gUpdtCtx.nPartDir),
+                       gEraseBlockSize, lent ? plan.forecast.rgLent : gUpdtCtx.gPatchInfo,
+                       gUpdtCtx.gnPatchInfo, plan.forecast.blLending,
+                       plan.eRefusedAt >= UPDT_STEP_FLASH ? plan.nErr : 0, &p->flash);
+      p->flash.version_ok = p->version_ok;
+      p->flash.version = p->version;
     }
   }
+  p->boot_loader_rewritten = plan.forecast.blReplaceReboot;
+  if (p->status == 0) Placement(plan, p);
+  // Before all of it: the run lock. The updater ends at once, writing no
+  // progress record (the file is the running update's).
+  if (p->lock_holder > 0) {
+    Refuse(p, UPDT_ERR_BACKUP, '-',
+           "another update is running (process " + std::to_string(p->lock_holder) +
+               "): this run would end at once, without any change and without a progress record");
+  }
+
+  UPDTPlanFree(&plan);
+  free(gUpdtCtx.pPartDir);
+  gUpdtCtx.pPartDir = nullptr;
+  gUpdtCtx.nPartDir = 0;
   if (start.Valid() && fchdir(start.Get()) != 0) {
     *error = std::string("cannot return to the working directory: ") + strerror(errno);
     return 2;
@@ -478,6 +590,15 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
   if (!p.volume_exists)
     line("  volume " + p.volume + " (-v): " + Paint("does not exist", "1;31", color));
   if (!p.volume_note.empty()) line("  " + p.volume_note);
+  if (p.lock_holder > 0)
+    line("  another update is running (process " + std::to_string(p.lock_holder) +
+         "): it holds " UPDT_RUN_LOCK_FILE);
+  if (!p.interrupted.empty()) line("  " + p.interrupted);
+  if (p.boot_record)
+    line("  a record of an interrupted boot-image install is in " + p.volume +
+         "/" KIVO_BOOT_BACKUP_DIR ": the run holds it against the boot partition once it is "
+         "mounted (the same patch keeps its backup, another gets the old images back first, "
+         "one of another partition is set aside); not foreseen here: a dry run mounts nothing");
 
   head("The analysis (upgrade path, identity, capacity)");
   line(p.analysis == 0 ? "  passes" : "  refuses: error " + std::to_string(p.analysis) + ", " +
@@ -630,6 +751,12 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
   json_object_object_add(appliance, "volume", str(p.volume));
   json_object_object_add(appliance, "volume_exists", json_object_new_boolean(p.volume_exists));
   json_object_object_add(appliance, "volume_note", text(p.volume_note));
+  json_object_object_add(appliance, "update_running_pid",
+                         p.lock_holder > 0 ? json_object_new_int(p.lock_holder) : nullptr);
+  json_object_object_add(appliance, "interrupted_update",
+                         p.interrupted.empty() ? nullptr : str(p.interrupted));
+  json_object_object_add(appliance, "interrupted_boot_install_record",
+                         json_object_new_boolean(p.boot_record));
   json_object_object_add(root, "appliance", appliance);
 
   json_object *analysis = json_object_new_object();

@@ -1,6 +1,7 @@
 // What a whole update run would do with a patch on this appliance, worked
-// out by the updater's own deciding routines without writing anything: the
-// patch (its VERSION, its files, its "checksum.kivo" verified), the analysis
+// out by the update run's own planning function (updater/update_plan.h)
+// without writing anything: another update holding the lock, a record left
+// by an interrupted update, the patch (its VERSION, its files, its "checksum.kivo" verified), the analysis
 // (upgrade path, identity, capacity) with the message and update-log line it
 // would leave, the web installer's compatibility gate, the flash plan or the
 // boot-image plan of the appliance's kind, where the system archive would be
@@ -85,6 +86,16 @@ struct UpdatePreview {
   int compat = 0;
   bool compat_written = false;
   std::string compat_can_continue, compat_reason;
+
+  // Another update holding the run lock: its process id (0: none). The
+  // updater then ends at once with 15, without a progress record.
+  int lock_holder = 0;
+
+  // The record of an interrupted flash update (MTD kinds): "" for none,
+  // else what the run makes of it, in words; and a boot-image install's
+  // record, which the run holds against the mounted partition.
+  std::string interrupted;
+  bool boot_record = false;
 
   // The flash phase.
   bool flash_checked = false;
