@@ -23,19 +23,16 @@ namespace {
 
 constexpr size_t kPathMax = 512;
 
-UPDT_FLASH_RECORD gRecord;
-// What the record in gRecord is to this run.
-enum class State {
-  kNone,      // no record
-  kBegun,     // this run's own
-  kLoaded,    // left by an interrupted run, acted on
-  kAdopting,  // left by an interrupted run without dumps that this run's
-              // patch takes over: replaced by this run's at Begin
-};
-State geState = State::kNone;
+// The record speaks for this run (its own, or one it acts on).
+// What the record is to the run; a run without a record value has none.
+UPDT_RECORD_STATE StateOf(const UPDT_FLASH_RUN_RECORD *pRun) {
+  return pRun ? pRun->eState : UPDT_RECORD_STATE_NONE;
+}
 
 // The record speaks for this run (its own, or one it acts on).
-bool Active() { return geState == State::kBegun || geState == State::kLoaded; }
+bool Active(const UPDT_FLASH_RUN_RECORD *pRun) {
+  return StateOf(pRun) == UPDT_RECORD_STATE_BEGUN || StateOf(pRun) == UPDT_RECORD_STATE_LOADED;
+}
 
 bool RecordPath(char (&szPath)[kPathMax]) {
   if (UPDTFlashDumpPath(szPath, sizeof szPath, nullptr) != 0) return false;
@@ -55,14 +52,16 @@ int Write(const UPDT_FLASH_RECORD &record) {
   return UPDTRecordWrite(szPath, &record, RecordLength(record.nEntries));
 }
 
-const UPDT_RECORD_PART *RecordedPart(const char *szName) {
-  for (int k = 0; k < gRecord.nParts; ++k) {
-    if (strcasecmp(gRecord.rgParts[k].szPart, szName) == 0) return &gRecord.rgParts[k];
+const UPDT_RECORD_PART *RecordedPart(const UPDT_FLASH_RECORD &rec, const char *szName) {
+  for (int k = 0; k < rec.nParts; ++k) {
+    if (strcasecmp(rec.rgParts[k].szPart, szName) == 0) return &rec.rgParts[k];
   }
   return nullptr;
 }
 
-bool Reached(const UPDT_RECORD_PART &part) { return gRecord.nReached >= part.nStep; }
+bool Reached(const UPDT_FLASH_RECORD &rec, const UPDT_RECORD_PART &part) {
+  return rec.nReached >= part.nStep;
+}
 
 bool IsBootLoader(const char *szName) { return strcasecmp(szName, "RedBoot") == 0; }
 
@@ -76,13 +75,13 @@ bool Overlaps(uint64_t ullA, uint64_t ullEndA, uint64_t ullB, uint64_t ullEndB) 
 
 // The recorded places: inside the recorded flash (boot loader to the end
 // of the directory) and off the partitions that never move.
-bool PlacesValid(char *szWhy, size_t cbWhy) {
+bool PlacesValid(const UPDT_FLASH_RECORD &rec, char *szWhy, size_t cbWhy) {
   uint64_t ullBase = 0, ullEnd = 0;
   bool blLoader = false, blDir = false;
-  for (int i = 0; i < gRecord.nEntries; ++i) {
+  for (int i = 0; i < rec.nEntries; ++i) {
     char szName[FIS_NAME_SIZE + 1];
-    KIVOFisEntryName(&gRecord.rgEntries[i], szName);
-    const FIS_ENTRY &e = gRecord.rgEntries[i];
+    KIVOFisEntryName(&rec.rgEntries[i], szName);
+    const FIS_ENTRY &e = rec.rgEntries[i];
     if (IsBootLoader(szName)) {
       ullBase = e.ulFlashBase;
       blLoader = true;
@@ -95,8 +94,8 @@ bool PlacesValid(char *szWhy, size_t cbWhy) {
     snprintf(szWhy, cbWhy, "its directory has no boot loader and FIS directory to bound the flash");
     return false;
   }
-  for (int k = 0; k < gRecord.nParts; ++k) {
-    const UPDT_RECORD_PART &p = gRecord.rgParts[k];
+  for (int k = 0; k < rec.nParts; ++k) {
+    const UPDT_RECORD_PART &p = rec.rgParts[k];
     const uint64_t rgStart[2] = {p.ulOldBase, p.ulNewBase};
     const uint64_t rgEnd[2] = {rgStart[0] + p.ulOldSize, rgStart[1] + p.ulNewSize};
     if (NeverMoves(p.szPart) && (p.ulOldBase != p.ulNewBase || p.ulOldSize != p.ulNewSize)) {
@@ -111,10 +110,10 @@ bool PlacesValid(char *szWhy, size_t cbWhy) {
                  static_cast<unsigned long long>(ullEnd));
         return false;
       }
-      for (int i = 0; i < gRecord.nEntries; ++i) {
+      for (int i = 0; i < rec.nEntries; ++i) {
         char szName[FIS_NAME_SIZE + 1];
-        KIVOFisEntryName(&gRecord.rgEntries[i], szName);
-        const FIS_ENTRY &e = gRecord.rgEntries[i];
+        KIVOFisEntryName(&rec.rgEntries[i], szName);
+        const FIS_ENTRY &e = rec.rgEntries[i];
         if (strcasecmp(szName, p.szPart) == 0 || !NeverMoves(szName)) continue;
         if (Overlaps(rgStart[n], rgEnd[n], e.ulFlashBase,
                      static_cast<uint64_t>(e.ulFlashBase) + e.ulSize)) {
@@ -131,10 +130,10 @@ bool PlacesValid(char *szWhy, size_t cbWhy) {
 
 // The chip's directory has the recorded entries, in order; a partition the
 // run had come to may have its new one.
-bool DirectoryMatches(char *szWhy, size_t cbWhy) {
-  for (int k = 0; k < gRecord.nParts; ++k) {
+bool DirectoryMatches(const UPDT_FLASH_RECORD &rec, char *szWhy, size_t cbWhy) {
+  for (int k = 0; k < rec.nParts; ++k) {
     // The directory's own partition may be anything once the run came to it.
-    if (UPDTIsDirectoryPartition(gRecord.rgParts[k].szPart) && Reached(gRecord.rgParts[k])) {
+    if (UPDTIsDirectoryPartition(rec.rgParts[k].szPart) && Reached(rec, rec.rgParts[k])) {
       return true;
     }
   }
@@ -153,18 +152,18 @@ bool DirectoryMatches(char *szWhy, size_t cbWhy) {
   if (nChip < 0) {
     // An entry rewrite cut by a power loss leaves no directory to read;
     // before any change there was one.
-    if (gRecord.nReached != UPDT_STEP_NOTHING) return true;
+    if (rec.nReached != UPDT_STEP_NOTHING) return true;
     snprintf(szWhy, cbWhy, "the chip's FIS directory cannot be read");
     return false;
   }
-  if (nChip != gRecord.nEntries) {
+  if (nChip != rec.nEntries) {
     snprintf(szWhy, cbWhy, "the chip's FIS directory has %d entries, the record's %d", nChip,
-             static_cast<int>(gRecord.nEntries));
+             static_cast<int>(rec.nEntries));
     return false;
   }
   for (int i = 0; i < nChip; ++i) {
     const FIS_ENTRY &c = pChip[i];
-    const FIS_ENTRY &r = gRecord.rgEntries[i];
+    const FIS_ENTRY &r = rec.rgEntries[i];
     char szChip[FIS_NAME_SIZE + 1], szName[FIS_NAME_SIZE + 1];
     KIVOFisEntryName(&c, szChip);
     KIVOFisEntryName(&r, szName);
@@ -177,9 +176,9 @@ bool DirectoryMatches(char *szWhy, size_t cbWhy) {
         c.ulDataLength == r.ulDataLength) {
       continue;
     }
-    const UPDT_RECORD_PART *p = RecordedPart(szName);
+    const UPDT_RECORD_PART *p = RecordedPart(rec, szName);
     if (p && p->blAnyEntry) continue;
-    if (p && Reached(*p) && c.ulFlashBase == p->ulNewBase && c.ulSize == p->ulNewSize &&
+    if (p && Reached(rec, *p) && c.ulFlashBase == p->ulNewBase && c.ulSize == p->ulNewSize &&
         c.ulDataLength == p->ulNewLength) {
       continue;
     }
@@ -195,13 +194,13 @@ bool DirectoryMatches(char *szWhy, size_t cbWhy) {
 
 // The partitions the record never writes read as they were read then: the
 // boot loader, vendor data and the others of this very chip.
-bool UnwrittenMatch(char *szWhy, size_t cbWhy) {
-  for (int i = 0; i < gRecord.nEntries; ++i) {
-    const UPDT_RECORD_SUM &sum = gRecord.rgSums[i];
+bool UnwrittenMatch(const UPDT_FLASH_RECORD &rec, char *szWhy, size_t cbWhy) {
+  for (int i = 0; i < rec.nEntries; ++i) {
+    const UPDT_RECORD_SUM &sum = rec.rgSums[i];
     char szName[FIS_NAME_SIZE + 1];
-    KIVOFisEntryName(&gRecord.rgEntries[i], szName);
+    KIVOFisEntryName(&rec.rgEntries[i], szName);
     // The directory's partition changes with every entry rewrite.
-    if (!sum.ulSummed || RecordedPart(szName) || UPDTIsDirectoryPartition(szName)) continue;
+    if (!sum.ulSummed || RecordedPart(rec, szName) || UPDTIsDirectoryPartition(szName)) continue;
     const char *szDev = SzUPDTGetDeviceByName(szName);
     uint32_t ulLength = 0;
     uint32_t ulCrc = 0;
@@ -243,10 +242,10 @@ bool DumpSumMatches(const char *szFunc, const char *szPath, const char *szName,
   return true;
 }
 
-int EntryIndex(const char *szName) {
-  for (int i = 0; i < gRecord.nEntries; ++i) {
+int EntryIndex(const UPDT_FLASH_RECORD &rec, const char *szName) {
+  for (int i = 0; i < rec.nEntries; ++i) {
     char szEntry[FIS_NAME_SIZE + 1];
-    KIVOFisEntryName(&gRecord.rgEntries[i], szEntry);
+    KIVOFisEntryName(&rec.rgEntries[i], szEntry);
     if (strcasecmp(szEntry, szName) == 0) return i;
   }
   return -1;
@@ -265,22 +264,26 @@ int UPDTFlashDumpPath(char *szPath, size_t cbPath, const char *szName) {
   return 0;
 }
 
-int UPDTFlashRecordLoad() {
-  geState = State::kNone;
+int UPDTFlashRecordLoad(UPDT_FLASH_RUN_RECORD *pRun) {
+  if (!pRun) {
+    KLOG_FN("the run has no record");
+    return -1;
+  }
+  pRun->eState = UPDT_RECORD_STATE_NONE;
   char szPath[kPathMax];
   if (!RecordPath(szPath)) return -1;
   size_t cb = 0;
-  int nRet = UPDTRecordRead(szPath, &gRecord, sizeof gRecord, &cb);
+  int nRet = UPDTRecordRead(szPath, &pRun->record, sizeof pRun->record, &cb);
   if (nRet != 1) return nRet;
-  bool blValid = cb >= offsetof(UPDT_FLASH_RECORD, rgEntries) && gRecord.nEntries > 0 &&
-                 gRecord.nEntries <= UPDT_RECORD_MAX_ENTRIES &&
-                 cb == RecordLength(gRecord.nEntries) && gRecord.nParts >= 0 &&
-                 gRecord.nParts <= UPDT_PATCH_INFO_SLOTS && gRecord.id.nImages >= 0 &&
-                 gRecord.id.nImages <= UPDT_ID_MAX_IMAGES && gRecord.nStep >= UPDT_STEP_NOTHING &&
-                 gRecord.nStep <= UPDT_STEP_DONE && gRecord.nReached >= gRecord.nStep &&
-                 gRecord.nReached <= UPDT_STEP_DONE;
-  for (int k = 0; blValid && k < gRecord.nParts; ++k) {
-    UPDT_RECORD_PART &p = gRecord.rgParts[k];
+  bool blValid = cb >= offsetof(UPDT_FLASH_RECORD, rgEntries) && pRun->record.nEntries > 0 &&
+                 pRun->record.nEntries <= UPDT_RECORD_MAX_ENTRIES &&
+                 cb == RecordLength(pRun->record.nEntries) && pRun->record.nParts >= 0 &&
+                 pRun->record.nParts <= UPDT_PATCH_INFO_SLOTS && pRun->record.id.nImages >= 0 &&
+                 pRun->record.id.nImages <= UPDT_ID_MAX_IMAGES && pRun->record.nStep >= UPDT_STEP_NOTHING &&
+                 pRun->record.nStep <= UPDT_STEP_DONE && pRun->record.nReached >= pRun->record.nStep &&
+                 pRun->record.nReached <= UPDT_STEP_DONE;
+  for (int k = 0; blValid && k < pRun->record.nParts; ++k) {
+    UPDT_RECORD_PART &p = pRun->record.rgParts[k];
     p.szPart[sizeof p.szPart - 1] = '\0';
     blValid = p.nStep > UPDT_STEP_NOTHING && p.nStep <= UPDT_STEP_NOTHING + UPDT_PATCH_INFO_SLOTS;
   }
@@ -288,53 +291,53 @@ int UPDTFlashRecordLoad() {
     KLOG_FN("the record [%s] does not hold a run", szPath);
     return -1;
   }
-  gRecord.id.szUnique[sizeof gRecord.id.szUnique - 1] = '\0';
-  gRecord.id.szBuild[sizeof gRecord.id.szBuild - 1] = '\0';
-  geState = State::kLoaded;
+  pRun->record.id.szUnique[sizeof pRun->record.id.szUnique - 1] = '\0';
+  pRun->record.id.szBuild[sizeof pRun->record.id.szBuild - 1] = '\0';
+  pRun->eState = UPDT_RECORD_STATE_LOADED;
   KLOG_FN("found the record of an interrupted update: build %s, step %d, %d partitions",
-          gRecord.id.szBuild, gRecord.nStep, gRecord.nParts);
+          pRun->record.id.szBuild, pRun->record.nStep, pRun->record.nParts);
   return 1;
 }
 
-const UPDT_FLASH_RECORD *UPDTFlashRecordGet() { return geState == State::kLoaded ? &gRecord : nullptr; }
+const UPDT_FLASH_RECORD *UPDTFlashRecordGet(const UPDT_FLASH_RUN_RECORD *pRun) { return StateOf(pRun) == UPDT_RECORD_STATE_LOADED ? &pRun->record : nullptr; }
 
-int UPDTFlashRecordSamePatch(const PATCH_INFO *pPlan, int nPlan) {
-  if (geState != State::kLoaded) return 0;
+int UPDTFlashRecordSamePatch(const UPDT_FLASH_RUN_RECORD *pRun, const PATCH_INFO *pPlan, int nPlan) {
+  if (StateOf(pRun) != UPDT_RECORD_STATE_LOADED) return 0;
   UPDT_PATCH_ID id;
-  return UPDTPatchIdentity(pPlan, nPlan, &id) == 0 && UPDTSamePatch(&id, &gRecord.id) ? 1 : 0;
+  return UPDTPatchIdentity(pPlan, nPlan, &id) == 0 && UPDTSamePatch(&id, &pRun->record.id) ? 1 : 0;
 }
 
-int UPDTFlashRecordMatchesChip(char *szWhy, size_t cbWhy) {
+int UPDTFlashRecordMatchesChip(const UPDT_FLASH_RUN_RECORD *pRun, char *szWhy, size_t cbWhy) {
   if (!szWhy || cbWhy == 0) return 0;
   szWhy[0] = '\0';
-  if (geState != State::kLoaded) {
+  if (StateOf(pRun) != UPDT_RECORD_STATE_LOADED) {
     snprintf(szWhy, cbWhy, "there is no record");
     return 0;
   }
-  return PlacesValid(szWhy, cbWhy) && DirectoryMatches(szWhy, cbWhy) &&
-                 UnwrittenMatch(szWhy, cbWhy)
+  return PlacesValid(pRun->record, szWhy, cbWhy) && DirectoryMatches(pRun->record, szWhy, cbWhy) &&
+                 UnwrittenMatch(pRun->record, szWhy, cbWhy)
              ? 1
              : 0;
 }
 
-int UPDTFlashRecordCheckDumps() {
-  if (geState != State::kLoaded || !gRecord.blDumps) {
+int UPDTFlashRecordCheckDumps(const UPDT_FLASH_RUN_RECORD *pRun) {
+  if (StateOf(pRun) != UPDT_RECORD_STATE_LOADED || !pRun->record.blDumps) {
     KLOG_FN("the interrupted update kept no dumps: the old flash cannot be restored");
     return -1;
   }
   // The dumps a write may use: those of the partitions the record changes.
   int nRet = 0;
-  for (int k = 0; k < gRecord.nParts; ++k) {
-    const char *szName = gRecord.rgParts[k].szPart;
-    const int i = EntryIndex(szName);
-    if (i < 0 || UPDTFlashRecordDumpUsable(__func__, szName, gRecord.rgEntries[i].ulSize) != 0) {
+  for (int k = 0; k < pRun->record.nParts; ++k) {
+    const char *szName = pRun->record.rgParts[k].szPart;
+    const int i = EntryIndex(pRun->record, szName);
+    if (i < 0 || UPDTFlashRecordDumpUsable(pRun, __func__, szName, pRun->record.rgEntries[i].ulSize) != 0) {
       nRet = -1;
     }
   }
   return nRet;
 }
 
-int UPDTFlashRecordDumpUsable(const char *szFunc, const char *szName, uint32_t ulSize) {
+int UPDTFlashRecordDumpUsable(const UPDT_FLASH_RUN_RECORD *pRun, const char *szFunc, const char *szName, uint32_t ulSize) {
   char szPath[kPathMax];
   if (UPDTFlashDumpPath(szPath, sizeof szPath, szName) != 0) return -1;
   struct stat st;
@@ -349,52 +352,60 @@ int UPDTFlashRecordDumpUsable(const char *szFunc, const char *szName, uint32_t u
            static_cast<unsigned long>(ulSize), szName);
     return -1;
   }
-  if (!Active() || !gRecord.blDumps) return 0;
-  const int i = EntryIndex(szName);
-  if (i < 0 || !gRecord.rgSums[i].ulSummed) return 0;
-  return DumpSumMatches(szFunc, szPath, szName, gRecord.rgSums[i]) ? 0 : -1;
+  if (!Active(pRun) || !pRun->record.blDumps) return 0;
+  const int i = EntryIndex(pRun->record, szName);
+  if (i < 0 || !pRun->record.rgSums[i].ulSummed) return 0;
+  return DumpSumMatches(szFunc, szPath, szName, pRun->record.rgSums[i]) ? 0 : -1;
 }
 
-int UPDTFlashRecordSetAside(char *szAside, size_t cbAside) {
+int UPDTFlashRecordSetAside(UPDT_FLASH_RUN_RECORD *pRun, char *szAside, size_t cbAside) {
+  if (!pRun) {
+    KLOG_FN("the run has no record");
+    return -1;
+  }
   char szDir[kPathMax];
   if (!szAside || cbAside == 0 || UPDTFlashDumpPath(szDir, sizeof szDir, nullptr) != 0 ||
       UPDTSetAside(szDir, szAside, cbAside) != 0) {
     return -1;
   }
-  geState = State::kNone;
+  pRun->eState = UPDT_RECORD_STATE_NONE;
   return 0;
 }
 
-int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
-  if (geState == State::kLoaded) return 0;
+int UPDTFlashRecordBegin(UPDT_FLASH_RUN_RECORD *pRun, const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
+  if (!pRun) {
+    KLOG_FN("the run has no record");
+    return -1;
+  }
+  if (StateOf(pRun) == UPDT_RECORD_STATE_LOADED) return 0;
   // The partitions an interrupted run without dumps had come to count as
   // changed in the record that replaces its own.
   char rgszAdopted[UPDT_PATCH_INFO_SLOTS][FIS_NAME_SIZE + 1];
   int nAdopted = 0;
-  const bool blAdopting = geState == State::kAdopting;
-  for (int k = 0; blAdopting && k < gRecord.nParts; ++k) {
-    if (!Reached(gRecord.rgParts[k])) continue;
-    snprintf(rgszAdopted[nAdopted++], sizeof rgszAdopted[0], "%s", gRecord.rgParts[k].szPart);
+  const bool blAdopting = StateOf(pRun) == UPDT_RECORD_STATE_ADOPTING;
+  for (int k = 0; blAdopting && k < pRun->record.nParts; ++k) {
+    if (!Reached(pRun->record, pRun->record.rgParts[k])) continue;
+    snprintf(rgszAdopted[nAdopted++], sizeof rgszAdopted[0], "%s", pRun->record.rgParts[k].szPart);
   }
-  if (!blAdopting) geState = State::kNone;
+  if (!blAdopting) pRun->eState = UPDT_RECORD_STATE_NONE;
   if (!pEntries || nEntries <= 0 || nEntries > UPDT_RECORD_MAX_ENTRIES) {
     KLOG_FN("parameter error ");
     return -1;
   }
-  memset(&gRecord, 0, sizeof gRecord);
-  if (UPDTPatchIdentity(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, &gRecord.id) != 0) return -1;
+  memset(&pRun->record, 0, sizeof pRun->record);
+  if (UPDTPatchIdentity(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo, &pRun->record.id) != 0) return -1;
   // Dumps of a flash that an earlier run left half written would not be
   // the old system: a run that takes it over keeps none.
   if (blAdopting) blDumps = 0;
-  gRecord.blDumps = blDumps ? 1 : 0;
-  gRecord.nStep = UPDT_STEP_NOTHING;
-  gRecord.nReached = UPDT_STEP_NOTHING;
+  pRun->record.blDumps = blDumps ? 1 : 0;
+  pRun->record.nStep = UPDT_STEP_NOTHING;
+  pRun->record.nReached = UPDT_STEP_NOTHING;
   for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
     const PATCH_INFO &e = gUpdtCtx.gPatchInfo[k];
     if (e.fneedupdate != 1 || !e.part) continue;
     int idx = GetIdxByName(e.part, pEntries, nEntries);
     if (idx < 0) return -1;
-    UPDT_RECORD_PART &p = gRecord.rgParts[gRecord.nParts++];
+    UPDT_RECORD_PART &p = pRun->record.rgParts[pRun->record.nParts++];
     snprintf(p.szPart, sizeof p.szPart, "%s", e.part);
     p.nStep = UPDT_STEP_NOTHING + 1 + k;
     p.ulOldBase = pEntries[idx].ulFlashBase;
@@ -407,11 +418,11 @@ int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
       if (strcasecmp(rgszAdopted[n], p.szPart) != 0) continue;
       p.blAnyEntry = 1;
       // Changed already: the record says so from the start.
-      if (p.nStep > gRecord.nReached) gRecord.nReached = p.nStep;
+      if (p.nStep > pRun->record.nReached) pRun->record.nReached = p.nStep;
     }
   }
-  gRecord.nEntries = nEntries;
-  memcpy(gRecord.rgEntries, pEntries, static_cast<size_t>(nEntries) * sizeof(FIS_ENTRY));
+  pRun->record.nEntries = nEntries;
+  memcpy(pRun->record.rgEntries, pEntries, static_cast<size_t>(nEntries) * sizeof(FIS_ENTRY));
   // A group update made no dumps, so no directory for them either.
   char szDir[kPathMax];
   if (UPDTFlashDumpPath(szDir, sizeof szDir, nullptr) != 0 ||
@@ -436,24 +447,24 @@ int UPDTFlashRecordBegin(const FIS_ENTRY *pEntries, int nEntries, int blDumps) {
         return -1;
       }
       szRead = szPath;
-    } else if (!RecordedPart(szName) && !UPDTIsDirectoryPartition(szName)) {
+    } else if (!RecordedPart(pRun->record, szName) && !UPDTIsDirectoryPartition(szName)) {
       szRead = SzUPDTGetDeviceByName(szName);
     }
     if (!szRead) continue;
-    UPDT_RECORD_SUM &sum = gRecord.rgSums[i];
+    UPDT_RECORD_SUM &sum = pRun->record.rgSums[i];
     if (UPDTFileCrc32(szRead, &sum.ulLength, &sum.ulCrc) != 1) return -1;
     sum.ulSummed = 1;
   }
-  if (Write(gRecord) != 0) return -1;
-  geState = State::kBegun;
+  if (Write(pRun->record) != 0) return -1;
+  pRun->eState = UPDT_RECORD_STATE_BEGUN;
   return 0;
 }
 
-int UPDTFlashRecordAdopt(const PATCH_INFO *pPlan, int nPlan) {
-  if (geState != State::kLoaded || !pPlan) return 0;
-  for (int k = 0; k < gRecord.nParts; ++k) {
-    const UPDT_RECORD_PART &p = gRecord.rgParts[k];
-    if (!Reached(p)) continue;
+int UPDTFlashRecordAdopt(UPDT_FLASH_RUN_RECORD *pRun, const PATCH_INFO *pPlan, int nPlan) {
+  if (StateOf(pRun) != UPDT_RECORD_STATE_LOADED || !pPlan) return 0;
+  for (int k = 0; k < pRun->record.nParts; ++k) {
+    const UPDT_RECORD_PART &p = pRun->record.rgParts[k];
+    if (!Reached(pRun->record, p)) continue;
     bool blWritten = false;
     for (int j = 0; j < nPlan && !blWritten; ++j) {
       blWritten = pPlan[j].fneedupdate == 1 && pPlan[j].part &&
@@ -465,36 +476,40 @@ int UPDTFlashRecordAdopt(const PATCH_INFO *pPlan, int nPlan) {
       return 0;
     }
   }
-  geState = State::kAdopting;
+  pRun->eState = UPDT_RECORD_STATE_ADOPTING;
   return 1;
 }
 
-int UPDTFlashRecordKeepsDumps() { return Active() && !gRecord.blDumps ? 0 : 1; }
+int UPDTFlashRecordKeepsDumps(const UPDT_FLASH_RUN_RECORD *pRun) { return Active(pRun) && !pRun->record.blDumps ? 0 : 1; }
 
-int UPDTFlashRecordStep(int nStep) {
-  if (!Active()) return -1;
-  if (gRecord.nStep == nStep) return 0;
+int UPDTFlashRecordStep(UPDT_FLASH_RUN_RECORD *pRun, int nStep) {
+  if (!Active(pRun)) return -1;
+  if (pRun->record.nStep == nStep) return 0;
   static UPDT_FLASH_RECORD next;
-  next = gRecord;
+  next = pRun->record;
   next.nStep = nStep;
   if (nStep > next.nReached) next.nReached = nStep;
   if (Write(next) != 0) return -1;
-  gRecord.nStep = next.nStep;
-  gRecord.nReached = next.nReached;
+  pRun->record.nStep = next.nStep;
+  pRun->record.nReached = next.nReached;
   return 0;
 }
 
-int UPDTFlashRecordChanged() {
-  return Active() && gRecord.nReached != UPDT_STEP_NOTHING ? 1 : 0;
+int UPDTFlashRecordChanged(const UPDT_FLASH_RUN_RECORD *pRun) {
+  return Active(pRun) && pRun->record.nReached != UPDT_STEP_NOTHING ? 1 : 0;
 }
 
-int UPDTFlashRecordReached(int k) {
-  if (!Active()) return 1;
-  return gRecord.nReached >= UPDT_STEP_NOTHING + 1 + k ? 1 : 0;
+int UPDTFlashRecordReached(const UPDT_FLASH_RUN_RECORD *pRun, int k) {
+  if (!Active(pRun)) return 1;
+  return pRun->record.nReached >= UPDT_STEP_NOTHING + 1 + k ? 1 : 0;
 }
 
-int UPDTFlashRecordEnd() {
-  geState = State::kNone;
+int UPDTFlashRecordEnd(UPDT_FLASH_RUN_RECORD *pRun) {
+  if (!pRun) {
+    KLOG_FN("the run has no record");
+    return -1;
+  }
+  pRun->eState = UPDT_RECORD_STATE_NONE;
   char szPath[kPathMax];
   if (!RecordPath(szPath)) return -1;
   return UPDTRecordRemove(szPath);

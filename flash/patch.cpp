@@ -113,12 +113,12 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
 // first: the steps then start from the directory an uninterrupted run
 // starts from.
 int RestoreDirectoryBeforeFinishing() {
-  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet(gUpdtCtx.pFlashRecord);
   if (!pRecord || !pRecord->blDumps) return 0;
   for (int k = 0; k < gUpdtCtx.gnPatchInfo; ++k) {
     const PATCH_INFO &entry = gUpdtCtx.gPatchInfo[k];
     if (entry.fneedupdate != 1 || !UPDTIsDirectoryPartition(entry.part)) continue;
-    if (!UPDTFlashRecordReached(k)) return 0;
+    if (!UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, k)) return 0;
     KLOG_FN("the interrupted update had come to [%s]: writing it back from its dump first",
             entry.part);
     return RestorePartition(pRecord->rgEntries, pRecord->nEntries, entry.part, k);
@@ -327,12 +327,12 @@ bool SyncToDisk(const char *szPath, int flags) {
 // flash and are kept as they are. Each is checked (the rollback checks it
 // again before it relies on it); the progress goes as for a backup.
 int KeepOldPartitions(const FIS_ENTRY *pEntries, int nEntries) {
-  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet(gUpdtCtx.pFlashRecord);
   for (int i = 0; i < nEntries; ++i) {
     char szName[FIS_NAME_SIZE + 1];
     KIVOFisEntryName(&pEntries[i], szName);
     if (pRecord->blDumps) {
-      if (UPDTFlashRecordDumpUsable("UPDTBackupOldPartition", szName, pEntries[i].ulSize) == 0) {
+      if (UPDTFlashRecordDumpUsable(gUpdtCtx.pFlashRecord, "UPDTBackupOldPartition", szName, pEntries[i].ulSize) == 0) {
         KLOG_FN_AS("UPDTBackupOldPartition", "keeping the dump of [%s]", szName);
       }
     }
@@ -355,7 +355,7 @@ int UPDTBackupOldPartition(const FIS_ENTRY *pEntries, int nEntries) {
     KLOG_FN("parameter error ");
     return -1;
   }
-  if (UPDTFlashRecordGet()) return KeepOldPartitions(pEntries, nEntries);
+  if (UPDTFlashRecordGet(gUpdtCtx.pFlashRecord)) return KeepOldPartitions(pEntries, nEntries);
   char szBackup[kPathMax];
   char szDir[kQuotedMax];
   char szCmd[kCommandMax];
@@ -416,7 +416,7 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
   // The record of this run (the plan as it will be written) reaches the
   // disk before the first change: whatever stops the run from here on, the
   // next one finishes or undoes it.
-  if (UPDTFlashRecordBegin(pEntries, nEntries, gUpdtCtx.gblGroupUpdate ? 0 : 1) != 0) {
+  if (UPDTFlashRecordBegin(gUpdtCtx.pFlashRecord, pEntries, nEntries, gUpdtCtx.gblGroupUpdate ? 0 : 1) != 0) {
     KLOG_FN("fail to write the record of the update");
     return -1;
   }
@@ -439,7 +439,7 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
       KLIBCSyslog(LOG_ERR, "%s: skip updating [%s]", __func__, entry.part ? entry.part : "");
       continue;
     }
-    if (UPDTFlashRecordStep(UPDT_STEP_NOTHING + 1 + k) != 0) return -1;
+    if (UPDTFlashRecordStep(gUpdtCtx.pFlashRecord, UPDT_STEP_NOTHING + 1 + k) != 0) return -1;
     // The partition moves once; the attempts only repeat erase, write and verify.
     const char *szDevice = MovePartition(__func__, entry.part, entry.start, entry.size);
     if (!szDevice) return -1;
@@ -468,7 +468,7 @@ int UPDTDoPatch(const FIS_ENTRY *pEntries, int nEntries) {
     KLIBCSyslog(LOG_ERR, "%s: Finish updating [%s]", __func__, entry.part);
     ullWrittenBefore += entry.datalen;
   }
-  return UPDTFlashRecordStep(UPDT_STEP_DONE);
+  return UPDTFlashRecordStep(gUpdtCtx.pFlashRecord, UPDT_STEP_DONE);
 }
 
 int UPDTCopyFile(const char *szSource, const char *szTarget, int64_t llExpected, size_t cbChunk) {
@@ -511,7 +511,7 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
   const FIS_ENTRY &old = pEntries[idx];
   char szOldName[FIS_NAME_SIZE + 1];
   KIVOFisEntryName(&old, szOldName);
-  if (UPDTFlashRecordDumpUsable(kRollBack, szOldName, old.ulSize) != 0) return -1;
+  if (UPDTFlashRecordDumpUsable(gUpdtCtx.pFlashRecord, kRollBack, szOldName, old.ulSize) != 0) return -1;
   const char *szDevice = MovePartition(kRollBack, szPart, old.ulFlashBase, old.ulSize);
   if (!szDevice) return -1;
   if (KIVOMTDUnlock(szDevice) != 0) {
@@ -544,14 +544,14 @@ int RestorePartition(const FIS_ENTRY *pEntries, int nEntries, const char *szPart
 // Whether plan entry k may have been changed: its step was announced, or a
 // partition whose step was announced was given blocks of its old place.
 bool MayHaveChanged(const FIS_ENTRY *pEntries, int nEntries, int k) {
-  if (UPDTFlashRecordReached(k)) return true;
+  if (UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, k)) return true;
   const PATCH_INFO *pPlan = gUpdtCtx.gPatchInfo;
   int idx = GetIdxByName(pPlan[k].part, pEntries, nEntries);
   if (idx < 0) return true;
   const uint64_t ullOld = pEntries[idx].ulFlashBase;
   const uint64_t ullOldEnd = ullOld + pEntries[idx].ulSize;
   for (int j = 0; j < gUpdtCtx.gnPatchInfo; ++j) {
-    if (j == k || pPlan[j].fneedupdate != 1 || !UPDTFlashRecordReached(j)) continue;
+    if (j == k || pPlan[j].fneedupdate != 1 || !UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, j)) continue;
     const uint64_t ullNew = pPlan[j].start;
     if (ullNew < ullOldEnd && ullOld < ullNew + pPlan[j].size) return true;
   }
@@ -577,7 +577,7 @@ int RollBackEntry(const FIS_ENTRY *pEntries, int nEntries, int k) {
 }  // namespace
 
 int UPDTRestoreFromRecord() {
-  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet(gUpdtCtx.pFlashRecord);
   if (!pRecord) {
     KLOG_FN("parameter error ");
     return -1;

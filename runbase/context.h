@@ -14,6 +14,10 @@
 // (flash/mtd.h). The run only holds a pointer to the entries.
 typedef struct _tag_FIS_ENTRY_ FIS_ENTRY;
 
+// The run's record of its flash update; it lives with the flash engine
+// (flash/flash_record.h). The run owns it; the context only points at it.
+typedef struct _tag_UPDT_FLASH_RUN_RECORD_ UPDT_FLASH_RUN_RECORD;
+
 // One entry of the flash plan (MTD kinds) or of a boot-image plan.
 typedef struct _tag_PATCH_INFO_ {
   const char *part;  // FIS partition name, or file name on the boot partition
@@ -67,6 +71,7 @@ typedef struct _tag_UPDATE_CONTEXT_ {
   bool blNoRollback;  // the flash phase was skipped
   PATCH_VERSION_INFO patchVersion;  // the patch's version record (analysis)
   bool blDecompress;  // -x: the system archive is unpacked whatever the free space
+  UPDT_FLASH_RUN_RECORD *pFlashRecord;  // the run's flash record, given to the flash engine
 } UPDATE_CONTEXT;
 
 extern UPDATE_CONTEXT gUpdtCtx;

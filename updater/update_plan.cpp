@@ -159,20 +159,20 @@ bool PlanRecord(bool blMayFinish, UPDT_RUN_PLAN *pPlan) {
   pPlan->eRecord = UPDT_RECORD_NONE;
   pPlan->szRecordWhy[0] = '\0';
   pPlan->szRecordBuild[0] = '\0';
-  int nRecord = UPDTFlashRecordLoad();
+  int nRecord = UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord);
   if (nRecord == 0) return true;
   if (nRecord < 0) {
     pPlan->eRecord = UPDT_RECORD_UNREADABLE;
     return Refuse(pPlan, UPDT_ERR_BACKUP, UPDT_STEP_RECORD);
   }
-  if (!UPDTFlashRecordMatchesChip(pPlan->szRecordWhy, sizeof pPlan->szRecordWhy)) {
+  if (!UPDTFlashRecordMatchesChip(gUpdtCtx.pFlashRecord, pPlan->szRecordWhy, sizeof pPlan->szRecordWhy)) {
     pPlan->eRecord = UPDT_RECORD_SET_ASIDE;
     return true;
   }
-  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet();
+  const UPDT_FLASH_RECORD *pRecord = UPDTFlashRecordGet(gUpdtCtx.pFlashRecord);
   snprintf(pPlan->szRecordBuild, sizeof pPlan->szRecordBuild, "%s", pRecord->id.szBuild);
   const bool blSame =
-      blMayFinish && UPDTFlashRecordSamePatch(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo) != 0;
+      blMayFinish && UPDTFlashRecordSamePatch(gUpdtCtx.pFlashRecord, gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo) != 0;
   if (!blSame && !pRecord->blDumps) {
     if (blMayFinish) {
       pPlan->eRecord = UPDT_RECORD_ADOPT;
@@ -181,7 +181,7 @@ bool PlanRecord(bool blMayFinish, UPDT_RUN_PLAN *pPlan) {
     pPlan->eRecord = UPDT_RECORD_NO_DUMPS;
     return Refuse(pPlan, UPDT_ERR_BACKUP, UPDT_STEP_RECORD);
   }
-  if (pRecord->blDumps && UPDTFlashRecordCheckDumps() != 0) {
+  if (pRecord->blDumps && UPDTFlashRecordCheckDumps(gUpdtCtx.pFlashRecord) != 0) {
     pPlan->eRecord = UPDT_RECORD_BAD_DUMPS;
     return Refuse(pPlan, UPDT_ERR_BACKUP, UPDT_STEP_RECORD);
   }
@@ -196,7 +196,7 @@ bool ReadFisDirectory(bool blFromRecord, UPDT_RUN_PLAN *pPlan) {
   gUpdtCtx.pPartDir = nullptr;
   gUpdtCtx.nPartDir = 0;
   const char *szDev = gUpdtCtx.gszDevMtdPartition;
-  const UPDT_FLASH_RECORD *pRecord = blFromRecord ? UPDTFlashRecordGet() : nullptr;
+  const UPDT_FLASH_RECORD *pRecord = blFromRecord ? UPDTFlashRecordGet(gUpdtCtx.pFlashRecord) : nullptr;
   int cbNeeded = 0;
   if (pRecord) {
     cbNeeded = pRecord->nEntries * static_cast<int>(sizeof(FIS_ENTRY));
@@ -273,7 +273,7 @@ bool PlanFlash(UPDT_RUN_PLAN *pPlan) {
     return Refuse(pPlan, UPDT_ERR_PREPARE, UPDT_STEP_FLASH);
   }
   if (pPlan->eRecord == UPDT_RECORD_ADOPT &&
-      !UPDTFlashRecordAdopt(gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
+      !UPDTFlashRecordAdopt(gUpdtCtx.pFlashRecord, gUpdtCtx.gPatchInfo, gUpdtCtx.gnPatchInfo)) {
     pPlan->blAdoptRefused = true;
     return Refuse(pPlan, UPDT_ERR_BACKUP, UPDT_STEP_FLASH);
   }

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
 #include "boot/bootloader_script.h"
@@ -372,7 +375,7 @@ Next CarryOutRecord(UPDT_RUN_PLAN *pRun) {
       return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
     case UPDT_RECORD_SET_ASIDE: {
       char szAside[sizeof gUpdtCtx.gszPatchDir + 64];
-      if (UPDTFlashRecordSetAside(szAside, sizeof szAside) != 0) {
+      if (UPDTFlashRecordSetAside(gUpdtCtx.pFlashRecord, szAside, sizeof szAside) != 0) {
         UPDT_NOTICE(kModule,
                     "The record of an interrupted update in %s does not describe this chip (%s) "
                     "and cannot be set aside: move %s away to update the flash as it is now.",
@@ -410,7 +413,7 @@ Next CarryOutRecord(UPDT_RUN_PLAN *pRun) {
     return Fail(UPDT_ERR_BACKUP, 'P', Next::kCommonExit);
   }
   // The flash is the old one again: its dumps are no longer the only copy.
-  UPDTFlashRecordEnd();
+  UPDTFlashRecordEnd(gUpdtCtx.pFlashRecord);
   pRun->blRestored = true;
   return Next::kGoOn;
 }
@@ -451,7 +454,7 @@ Next UpdateMtd(UPDT_RUN_PLAN *pRun, bool blEmmc) {
     // Every change is announced in the record first: with none announced
     // the flash is as it was, and a rollback would only erase partitions
     // to write the same bytes back.
-    if (!UPDTFlashRecordChanged()) {
+    if (!UPDTFlashRecordChanged(gUpdtCtx.pFlashRecord)) {
       KLOG_ERR(kModule, "the flash was not changed, nothing to roll back");
       return Fail(UPDT_ERR_PATCH, 'P', Next::kCommonExit);
     }
@@ -626,7 +629,7 @@ Next RebootDecision() {
 // not leave a record that trusts dumps partly gone.
 void RemoveBackupDir() {
   const char *szPath = BackupDirShown();
-  if (UPDTFlashRecordEnd() != 0) {
+  if (UPDTFlashRecordEnd(gUpdtCtx.pFlashRecord) != 0) {
     KLOG_ERR(kModule, "fail to remove the record in %s, the dumps stay", szPath);
     return;
   }
@@ -648,7 +651,7 @@ void SuccessReport(const UPDT_OPTIONS *pOptions) {
 void RollbackDecision() {
   // The dumps stay while the flash is neither the old nor the new system:
   // the next run finishes or undoes the update from them.
-  bool blFlashOld = !UPDTFlashRecordChanged();
+  bool blFlashOld = !UPDTFlashRecordChanged(gUpdtCtx.pFlashRecord);
   if (!gUpdtCtx.blNoRollback && !gUpdtCtx.gblGroupUpdate) {
     UPDTRestoreReboot();
     if (UPDTDeviceKind(&gUpdtCtx) == UPDT_KIND_EMMC) {
@@ -656,7 +659,7 @@ void RollbackDecision() {
     }
     // A run that took over a flash left half written without dumps has
     // no old flash to give back; its record stays for the next run.
-    if (!UPDTFlashRecordKeepsDumps()) {
+    if (!UPDTFlashRecordKeepsDumps(gUpdtCtx.pFlashRecord)) {
       KLOG_ERR(kModule, "no dumps of the old flash: %s stays for the next run", UPDT_BACKUP_DIR);
     } else if (UPDTRollBack(gUpdtCtx.pPartDir, gUpdtCtx.nPartDir) < 0) {
       KLOG_ERR(kModule, "UPDTRollBack() fail");
@@ -706,25 +709,33 @@ int CommonExit() {
   return FailureReport();
 }
 
-// The run's plan, freed with the run.
+// The run's plan and its flash record, freed with the run; the record is
+// given to the flash engine through the run context while the run lasts.
 class RunPlan {
  public:
-  RunPlan() = default;
-  ~RunPlan() { UPDTPlanFree(&plan); }
+  RunPlan() : record(new (std::nothrow) UPDT_FLASH_RUN_RECORD()) {
+    gUpdtCtx.pFlashRecord = record.get();
+  }
+  ~RunPlan() {
+    UPDTPlanFree(&plan);
+    gUpdtCtx.pFlashRecord = nullptr;
+  }
   RunPlan(const RunPlan &) = delete;
   RunPlan &operator=(const RunPlan &) = delete;
   UPDT_RUN_PLAN plan{};
+  // On the heap: it holds a whole FIS directory.
+  std::unique_ptr<UPDT_FLASH_RUN_RECORD> record;
 };
 
 }  // namespace
 
 int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
   gUpdtCtx.blDecompress = pOptions->blDecompress;
+  RunPlan run;
   Next next = OpenStartDir();
   if (next == Next::kFailureReport) return FailureReport();
   next = EnterPatchDirOf(szArgv0);
   // Every decision first, nothing written; then the plan is carried out.
-  RunPlan run;
   if (next == Next::kGoOn) {
     UPDTPlanRun(pOptions, &run.plan);
     next = VersionGate(&run.plan);

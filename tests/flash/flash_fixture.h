@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/flash_record.h"
 #include "flash/mtd.h"
 #include "runbase/context.h"
 #include "tests/support/kivosim.h"
@@ -72,9 +73,13 @@ class FlashSimTest : public SandboxTest {
     SandboxTest::SetUp();
     UPDTContextInit(&gUpdtCtx);
     UPDTContextLoadMtdPlan(&gUpdtCtx);
+    // The run's record, as a run owns one.
+    record_.reset(new UPDT_FLASH_RUN_RECORD());
+    gUpdtCtx.pFlashRecord = record_.get();
   }
 
   void TearDown() override {
+    gUpdtCtx.pFlashRecord = nullptr;
     if (chdir("/") != 0) ADD_FAILURE() << "chdir /";
     if (sim_) {
       EXPECT_TRUE(sim_->Stop()) << sim_->Log();
@@ -109,6 +114,7 @@ class FlashSimTest : public SandboxTest {
   }
 
   std::unique_ptr<ksim::Simulator> sim_;
+  std::unique_ptr<UPDT_FLASH_RUN_RECORD> record_;
 };
 
 #endif  // TESTS_FLASH_FLASH_FIXTURE_H_

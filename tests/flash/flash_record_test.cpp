@@ -33,7 +33,7 @@ class FlashRecord : public FlashSimTest {
     if (fresh) {
       EnterPatchDir(kDir);
       // No record: the module forgets the one of an earlier case.
-      ASSERT_EQ(UPDTFlashRecordLoad(), 0);
+      ASSERT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), 0);
       for (const auto &kv : images) sandbox::WriteFile(kDir + "/" + kv.first, kv.second);
     } else {
       ASSERT_EQ(chdir(kDir.c_str()), 0);
@@ -61,17 +61,17 @@ class FlashRecord : public FlashSimTest {
   int N() const { return static_cast<int>(fis_.size()); }
   // The chip-match verdict of the record in the patch directory.
   std::string Mismatch() {
-    EXPECT_EQ(UPDTFlashRecordLoad(), 1) << sandbox::SyslogDump();
+    EXPECT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), 1) << sandbox::SyslogDump();
     char szWhy[256] = "";
-    return UPDTFlashRecordMatchesChip(szWhy, sizeof szWhy) ? "" : szWhy;
+    return UPDTFlashRecordMatchesChip(gUpdtCtx.pFlashRecord, szWhy, sizeof szWhy) ? "" : szWhy;
   }
   // Rewrites the record on the disk after edit() (a valid record, as a
   // hostile or foreign tool could make it).
   template <typename F>
   void EditRecord(F edit) {
-    ASSERT_EQ(UPDTFlashRecordLoad(), 1);
+    ASSERT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), 1);
     static UPDT_FLASH_RECORD r;
-    r = *UPDTFlashRecordGet();
+    r = *UPDTFlashRecordGet(gUpdtCtx.pFlashRecord);
     edit(&r);
     const size_t cb = offsetof(UPDT_FLASH_RECORD, rgEntries) +
                       static_cast<size_t>(r.nEntries) * sizeof(FIS_ENTRY);
@@ -86,9 +86,9 @@ TEST_F(FlashRecord, ARecordOfThisChipMatchesIt) {
   InterruptedAfterTheKernel();
   EXPECT_EQ(Mismatch(), "");
   // The run had come to the kernel, not to the ramdisk.
-  EXPECT_EQ(UPDTFlashRecordReached(1), 1);
-  EXPECT_EQ(UPDTFlashRecordReached(2), 1);  // its step was announced, its writes failed
-  EXPECT_EQ(UPDTFlashRecordCheckDumps(), 0) << sandbox::SyslogDump();
+  EXPECT_EQ(UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, 1), 1);
+  EXPECT_EQ(UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, 2), 1);  // its step was announced, its writes failed
+  EXPECT_EQ(UPDTFlashRecordCheckDumps(gUpdtCtx.pFlashRecord), 0) << sandbox::SyslogDump();
 }
 
 // The same record and dumps on another unit's chip, or on this chip after a
@@ -184,8 +184,8 @@ TEST_F(FlashRecord, AnAlteredDumpIsNeverWrittenBack) {
   std::string bytes = sandbox::ReadFile(dump);
   bytes[0x1234] ^= 0x01;
   sandbox::WriteFile(dump, bytes, 0644);
-  ASSERT_EQ(UPDTFlashRecordLoad(), 1);
-  EXPECT_EQ(UPDTFlashRecordCheckDumps(), -1);
+  ASSERT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), 1);
+  EXPECT_EQ(UPDTFlashRecordCheckDumps(gUpdtCtx.pFlashRecord), -1);
   EXPECT_EQ(Count(R"(UPDTFlashRecordCheckDumps\(\d+\): dump \[/volume1/upd@te/b@ckup/mtd_zImage\] of )"
                   R"(\[zImage\] is not the one read from the chip \(786432 bytes, CRC-32 0x[0-9A-F]{8}; )"
                   R"(read as 786432 bytes, 0x[0-9A-F]{8}\), not erasing \[zImage\])"),
@@ -216,13 +216,13 @@ TEST_F(FlashRecord, ADamagedRecordIsNoRecordToActOn) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::WriteFile(path, c.bytes, 0600);
-    EXPECT_EQ(UPDTFlashRecordLoad(), -1);
-    EXPECT_EQ(UPDTFlashRecordGet(), nullptr);
+    EXPECT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), -1);
+    EXPECT_EQ(UPDTFlashRecordGet(gUpdtCtx.pFlashRecord), nullptr);
   }
   // A record whose step is out of its range holds no run either.
   sandbox::WriteFile(path, record, 0600);
   EditRecord([](UPDT_FLASH_RECORD *r) { r->nReached = r->nStep - 1; });
-  EXPECT_EQ(UPDTFlashRecordLoad(), -1);
+  EXPECT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), -1);
 }
 
 // A record that cannot be written stops the run before the change it would
@@ -236,7 +236,7 @@ TEST_F(FlashRecord, ARecordThatCannotBeWrittenChangesNothing) {
   sandbox::MakeDirs(kDir + "/b@ckup/record.new/x");
   sim_->ClearJournal();
   EXPECT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
-  EXPECT_EQ(UPDTFlashRecordChanged(), 0);
+  EXPECT_EQ(UPDTFlashRecordChanged(gUpdtCtx.pFlashRecord), 0);
   for (const char *op : {"erase", "write", "range", "fis"}) {
     EXPECT_TRUE(sim_->Entries("", op).empty()) << op << "\n" << sim_->Journal();
   }
@@ -245,15 +245,15 @@ TEST_F(FlashRecord, ARecordThatCannotBeWrittenChangesNothing) {
 
   // The first record written, the first step's cannot be.
   sandbox::RemoveAll(kDir + "/b@ckup/record.new");
-  ASSERT_EQ(UPDTFlashRecordBegin(fis_.data(), N(), 1), 0);
+  ASSERT_EQ(UPDTFlashRecordBegin(gUpdtCtx.pFlashRecord, fis_.data(), N(), 1), 0);
   sandbox::MakeDirs(kDir + "/b@ckup/record.new/x");
-  EXPECT_EQ(UPDTFlashRecordStep(UPDT_STEP_NOTHING + 2), -1);
-  EXPECT_EQ(UPDTFlashRecordChanged(), 0);
-  EXPECT_EQ(UPDTFlashRecordReached(1), 0);
+  EXPECT_EQ(UPDTFlashRecordStep(gUpdtCtx.pFlashRecord, UPDT_STEP_NOTHING + 2), -1);
+  EXPECT_EQ(UPDTFlashRecordChanged(gUpdtCtx.pFlashRecord), 0);
+  EXPECT_EQ(UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, 1), 0);
   sandbox::RemoveAll(kDir + "/b@ckup/record.new");
-  ASSERT_EQ(UPDTFlashRecordLoad(), 1);
-  EXPECT_EQ(UPDTFlashRecordGet()->nStep, UPDT_STEP_NOTHING);
-  EXPECT_EQ(UPDTFlashRecordGet()->nReached, UPDT_STEP_NOTHING);
+  ASSERT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), 1);
+  EXPECT_EQ(UPDTFlashRecordGet(gUpdtCtx.pFlashRecord)->nStep, UPDT_STEP_NOTHING);
+  EXPECT_EQ(UPDTFlashRecordGet(gUpdtCtx.pFlashRecord)->nReached, UPDT_STEP_NOTHING);
 }
 
 // The rollback writes back what the run came to: a partition whose step
@@ -277,7 +277,7 @@ TEST_F(FlashRecord, TheRollbackRestoresWhatTheRunCameTo) {
     ASSERT_EQ(sim_->Control("fail write mtd1 1 EIO 3"), 0);
     ASSERT_EQ(UPDTDoPatch(fis_.data(), N()), -1);
     ASSERT_EQ(sim_->Control("clear"), 0);
-    EXPECT_EQ(UPDTFlashRecordReached(2), 0);
+    EXPECT_EQ(UPDTFlashRecordReached(gUpdtCtx.pFlashRecord, 2), 0);
     sim_->ClearJournal();
     sandbox::ClearSyslog();
     ASSERT_EQ(UPDTRollBack(fis_.data(), N()), 0) << sandbox::SyslogDump();
@@ -298,10 +298,10 @@ TEST_F(FlashRecord, ARecordSetAsideKeepsEverything) {
   const std::string record = sandbox::ReadFile(kDir + "/b@ckup/record");
   std::vector<std::string> aside;
   for (int n = 0; n < 2; ++n) {
-    ASSERT_EQ(UPDTFlashRecordLoad(), 1);
+    ASSERT_EQ(UPDTFlashRecordLoad(gUpdtCtx.pFlashRecord), 1);
     char szAside[512];
-    ASSERT_EQ(UPDTFlashRecordSetAside(szAside, sizeof szAside), 0) << sandbox::SyslogDump();
-    EXPECT_EQ(UPDTFlashRecordGet(), nullptr);
+    ASSERT_EQ(UPDTFlashRecordSetAside(gUpdtCtx.pFlashRecord, szAside, sizeof szAside), 0) << sandbox::SyslogDump();
+    EXPECT_EQ(UPDTFlashRecordGet(gUpdtCtx.pFlashRecord), nullptr);
     EXPECT_FALSE(sandbox::Exists(kDir + "/b@ckup"));
     EXPECT_THAT(std::string(szAside), ::testing::MatchesRegex(kDir + R"(/b@ckup-[0-9]{8}-[0-9]{6}(-1)?)"));
     EXPECT_EQ(sandbox::ReadFile(std::string(szAside) + "/record"), record);

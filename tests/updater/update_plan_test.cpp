@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ class UpdatePlan : public UpdaterE2E {
   // The context as the program makes it before it runs an update.
   void StartContext(bool group) {
     UPDTContextInit(&gUpdtCtx);
+    record_.reset(new UPDT_FLASH_RUN_RECORD());
+    gUpdtCtx.pFlashRecord = record_.get();
     KIVODeviceKindRead(&gUpdtCtx);
     gUpdtCtx.gblNetworkInstall = access("/initrd", F_OK) != 0;
     gUpdtCtx.gblGroupUpdate = group ? 1 : 0;
@@ -73,12 +76,14 @@ class UpdatePlan : public UpdaterE2E {
   }
   void TearDown() override {
     UPDTPlanFree(&plan_);
+    gUpdtCtx.pFlashRecord = nullptr;
     free(gUpdtCtx.pPartDir);
     gUpdtCtx.pPartDir = nullptr;
     EXPECT_EQ(chdir("/"), 0);
     UpdaterE2E::TearDown();
   }
   UPDT_RUN_PLAN plan_{};
+  std::unique_ptr<UPDT_FLASH_RUN_RECORD> record_;
 };
 
 // A table of appliances in, the run's decisions out, and nothing written:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "boot/boot_image.h"
 #include "boot/checksum.h"
@@ -435,6 +436,8 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   UPDT_RUN_PLAN plan{};
   UPDT_OPTIONS options = {};
   options.blDecompress = request.decompress;
+  std::unique_ptr<UPDT_FLASH_RUN_RECORD> record(new UPDT_FLASH_RUN_RECORD());
+  gUpdtCtx.pFlashRecord = record.get();
   UPDTPlanRun(&options, &plan);
   for (const KLIBC_LOG_HOLD &hold : plan.rgLog) {
     for (int i = 0; const char *line = KLIBCLogHoldLine(&hold, i, nullptr); ++i) p->log.push_back(line);
@@ -495,6 +498,7 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   }
 
   UPDTPlanFree(&plan);
+  gUpdtCtx.pFlashRecord = nullptr;
   free(gUpdtCtx.pPartDir);
   gUpdtCtx.pPartDir = nullptr;
   gUpdtCtx.nPartDir = 0;
