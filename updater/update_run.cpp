@@ -45,17 +45,17 @@ namespace {
 
 const char kModule[] = "updater";
 
-// Where the boot partition is mounted while its images change.
-const char kBootMount[] = "/tmp/bootmnt";
-// The eMMC kind's boot partition.
-const char kEmmcBootDevice[] = "/dev/sda4";
+// Where the boot partition is mounted while its images change, and the
+// eMMC kind's boot partition.
+const char kBootMount[] = KIVO_BOOT_MOUNT_POINT;
+const char kEmmcBootDevice[] = KIVO_EMMC_BOOT_DEVICE;
 const char kSystemVersionFile[] = "/etc.defaults/VERSION";
 // Told to the user when the flash driver's buffer cannot be had.
 const char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
 
-// The KivoBoot kind verifies the installed images up to five times, each
-// after giving the boot partition back for a while.
-constexpr int kVerifyAttempts = 5;
+// The KivoBoot kind verifies the installed images up to UPDT_VERIFY_ATTEMPTS
+// times, each after giving the boot partition back for a while.
+constexpr int kVerifyAttempts = UPDT_VERIFY_ATTEMPTS;
 constexpr unsigned kVerifyPauseSeconds = 5;
 
 // Where a step hands the run over to.

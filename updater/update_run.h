@@ -14,6 +14,10 @@
 // Marker file in the patch directory: the patch carries no flash update.
 #define UPDT_NO_FLASH_MARKER "noflashupdate"
 
+// How often the KivoBoot kind verifies the installed boot images before
+// it gives up, restores the old ones and fails with 21.
+#define UPDT_VERIFY_ATTEMPTS 5
+
 // The whole run. szArgv0 locates the patch directory (the program's own
 // directory; "<volume>/upd@te" when it holds no "/"); pOptions gives -x, -s
 // and -r. Returns 0 on success, else the run's error code.

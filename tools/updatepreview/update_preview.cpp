@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "boot/boot_image.h"
+#include "boot/boot_lock.h"
 #include "boot/checksum.h"
 #include "boot/device_kind.h"
 #include "flash/flash_plan.h"
@@ -624,7 +625,7 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
     if (p.no_flash_update) line("  skipped: the patch holds \"noflashupdate\"");
     if (p.boot_loader_script) line("  runs the patch's uboot_do_upd.sh first");
     if (!p.boot.empty()) {
-      line(std::string("  boot images (") + (p.kind == "x86" ? "KivoBoot partition" : "eMMC boot partition /dev/sda4") + "):");
+      line(std::string("  boot images (") + (p.kind == "x86" ? "KivoBoot partition" : "eMMC boot partition " KIVO_EMMC_BOOT_DEVICE) + "):");
       for (const BootRow &r : p.boot) {
         const PatchFile *f = Find(p.files, r.file);
         line("    " + r.part + std::string(r.part.size() < 14 ? 14 - r.part.size() : 1, ' ') +
@@ -633,7 +634,8 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
         for (const ChecksumLine &l : r.lines)
           line("                  its line in checksum.kivo: " + ChecksumLineWords(l));
       }
-      if (p.kind == "x86") line("    verified after install, up to 5 attempts");
+      if (p.kind == "x86")
+        line("    verified after install, up to " + std::to_string(UPDT_VERIFY_ATTEMPTS) + " attempts");
       if (p.kind == "emmc") line("    verified once after install");
     }
     if (p.kind == "junior" && !p.no_flash_update)
