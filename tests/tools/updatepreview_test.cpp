@@ -235,6 +235,66 @@ TEST_F(UpdatePreviewTest, TheUserMessageIsForetold) {
       << dry.out;
 }
 
+// Off the appliance (no version records, kind flags, system partition or
+// volume of its own), the preview is told the appliance in a description,
+// or given a copy of an appliance's files: it builds that appliance, names
+// each fact as given or assumed, and comes to its verdict, writing nothing.
+TEST_F(UpdatePreviewTest, OffTheApplianceTheFactsAreDescribed) {
+  JuniorPatch();
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  // A copy of the appliance's files as scripts/demo --keep leaves one, its
+  // chip image beside it.
+  sandbox::MakeDirs("/run/kept/root/proc/sys");
+  sandbox::MakeDirs("/run/kept/root/volume1");
+  for (const char *dir : {"/etc.defaults", "/proc/sys/kernel", "/volume1/upd@te"}) {
+    const std::string to = std::string("/run/kept/root") + dir;
+    ASSERT_EQ(sandbox::Run({"/bin/cp", "-a", dir, to.substr(0, to.rfind('/'))}).code, 0) << dir;
+  }
+  sandbox::WriteFile("/run/kept/chip.img", sim_->ChipImage());
+  // Then this is a workstation.
+  sandbox::RemoveAll("/etc.defaults/VERSION");
+  sandbox::RemoveAll("/etc.defaults/kivoinfo.conf");
+  sandbox::RemoveAll("/sbin/sfdisk");
+  sandbox::RemoveAll("/initrd");
+  sandbox::WriteFile("/run/appliance.txt", "# the appliance\ninstalled=5.2-7321\n");
+  const std::string before = State();
+
+  sandbox::RunResult told = Preview({e2e::kPatchDir, "--image", "/run/kept/chip.img", "--appliance",
+                                     "/run/appliance.txt", "--no-color"});
+  EXPECT_EQ(told.code, 0) << told.out << told.err;
+  sandbox::RunResult kept =
+      Preview({"--root", "/run/kept/root", e2e::kPatchDir, "--image", "../chip.img", "--no-color"});
+  EXPECT_EQ(kept.code, 0) << kept.out << kept.err;
+  EXPECT_EQ(State(), before) << "the preview changed the workstation";
+  for (const std::string &out : {told.out, kept.out}) {
+    for (const char *line : {
+             "  described, not read from an appliance:\n",
+             "    system partition 16777216 KiB (assumed: room for any patch)\n",
+             "    volume /volume1 with 67108864 KiB free (assumed: room for any patch)\n",
+             "    a running system, not the installer ramdisk (assumed)\n",
+             "  installed 5.2 build 7321, unique \"kivo_x86_64_ks918\"\n",
+             "The plan goes through: 2 partitions to write.\n",
+             "\nwould install: exit status 0, final record R:0\n",
+         })
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("installer ramdisk (network install)"), std::string::npos) << out;
+  }
+  for (const char *line : {"    installed 5.2-7321 (given)\n",
+                           "    unique \"kivo_x86_64_ks918\" (assumed: the patch's)\n",
+                           "    kind junior (assumed: none given)\n"})
+    EXPECT_NE(told.out.find(line), std::string::npos) << line << "\n" << told.out;
+  for (const char *line : {"    installed: the copy's /etc.defaults/VERSION\n",
+                           "    kind: as the copy's files say\n"})
+    EXPECT_NE(kept.out.find(line), std::string::npos) << line << "\n" << kept.out;
+
+  // A description the preview cannot use.
+  sandbox::WriteFile("/run/appliance.txt", "kind=arm\n");
+  sandbox::RunResult bad = Preview({e2e::kPatchDir, "--appliance", "/run/appliance.txt", "--json"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.out.find("/run/appliance.txt:1: unknown key or bad value: kind=arm"), std::string::npos)
+      << bad.out;
+}
+
 TEST_F(UpdatePreviewTest, BadUsageIsNamed) {
   struct Case {
     std::vector<std::string> args;

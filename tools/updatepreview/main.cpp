@@ -17,6 +17,7 @@
 #include "runbase/context.h"
 #include "tools/common/cli.h"
 #include "tools/common/term.h"
+#include "tools/updatepreview/appliance.h"
 #include "tools/updatepreview/update_preview.h"
 
 namespace {
@@ -43,7 +44,21 @@ const char kUsage[] =
     "\n"
     "  --root DIR     the appliance whose root is DIR (entered in a private mount\n"
     "                 namespace with chroot, as the tests enter one); PATCHDIR and\n"
-    "                 --image are paths inside it\n"
+    "                 --image are paths inside it. A DIR without /bin/sh is a copy\n"
+    "                 of an appliance's files (scripts/demo --keep): its\n"
+    "                 /etc.defaults, kind flags and patch are taken, the rest is\n"
+    "                 described or assumed as for --appliance\n"
+    "  --appliance FILE  off the appliance: the appliance described in FILE,\n"
+    "                 \"key=value\" lines:\n"
+    "                   installed=5.2-7321   the installed version (needed)\n"
+    "                   kind=junior|emmc|x86 (assumed junior)\n"
+    "                   unique=ID            platform identity (assumed the patch's)\n"
+    "                   system_kib=N         system partition size (assumed 16 GiB)\n"
+    "                   volume_kib=N         free space of -v's volume (assumed 64 GiB)\n"
+    "                   network_install=yes|no  installer ramdisk (assumed no)\n"
+    "                 The preview builds a throw-away appliance root from it (private\n"
+    "                 mount namespace, tmpfs, chroot; root needed) and names every\n"
+    "                 fact it was given or assumed\n"
     "  --image FILE   the flash as a chip image (see planpreview), not the devices;\n"
     "                 only an appliance with MTD flash (junior, eMMC) has one: on\n"
     "                 x86 the image is not used, and a note says so\n"
@@ -90,6 +105,7 @@ bool EnterRoot(const std::string &root, std::string *error) {
 
 int main(int argc, char **argv) {
   static const option kLong[] = {{"root", required_argument, nullptr, 'r'},
+                                 {"appliance", required_argument, nullptr, 'a'},
                                  {"image", required_argument, nullptr, 'i'},
                                  {"erase-size", required_argument, nullptr, 'e'},
                                  {"flash-base", required_argument, nullptr, 'b'},
@@ -99,7 +115,7 @@ int main(int argc, char **argv) {
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
   tools::UpdateRequest request;
-  std::string root;
+  std::string root, appliance;
   bool json = false, no_color = false, geometry = false;
   // The first error is reported once the options are read: --json may come
   // after it.
@@ -123,6 +139,9 @@ int main(int argc, char **argv) {
         break;
       case 'i':
         request.image = optarg;
+        break;
+      case 'a':
+        appliance = optarg;
         break;
       case 'v':
         if (strlen(optarg) >= sizeof gUpdtCtx.gszVolumePath && error.empty())
@@ -158,9 +177,27 @@ int main(int argc, char **argv) {
     return Fail("--erase-size and --flash-base describe an image given with --image", json);
   request.patch_dir = argv[optind];
 
-  if (!root.empty() && !EnterRoot(root, &error)) return Fail(error, json);
+  // An appliance described (a file, or a copy of an appliance's files
+  // given as the root) is built and entered; a whole root is entered as it is.
+  tools::ApplianceDescription described;
+  if (!appliance.empty() && !tools::ReadApplianceDescription(appliance, &described, &error))
+    return Fail(error, json);
+  if (!root.empty() && tools::IsApplianceCopy(root)) {
+    described.copy = root;
+  } else if (!root.empty()) {
+    if (!appliance.empty())
+      return Fail("--appliance describes an appliance that is not there; " + root +
+                      " is a whole appliance root (it has /bin/sh)",
+                  json);
+    if (!EnterRoot(root, &error)) return Fail(error, json);
+  }
+  if ((!appliance.empty() || !described.copy.empty()) &&
+      !tools::EnterDescribedAppliance(&described, &request.patch_dir, &request.image, request.volume,
+                                      &error))
+    return Fail(error, json);
   tools::UpdatePreview preview;
   if (tools::MakeUpdatePreview(request, &preview, &error) != 0) return Fail(error, json);
+  preview.described = described.facts;
   if (!request.image.empty() && preview.kind == "x86")
     fprintf(stderr,
             "updatepreview: note: --image %s is not used: this appliance (x86) keeps its boot "

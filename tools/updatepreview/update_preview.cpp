@@ -586,6 +586,10 @@ std::string DrawUpdatePreview(const UpdatePreview &p, const ViewOptions &options
                      : p.kind == "emmc" ? "emmc: boot images on the eMMC boot partition, then the MTD flash"
                                         : "junior: MTD flash behind a RedBoot FIS directory";
   line("  kind " + kind);
+  if (!p.described.empty()) {
+    line("  described, not read from an appliance:");
+    for (const std::string &f : p.described) line("    " + f);
+  }
   if (p.system_ok)
     line("  installed " + std::to_string(p.system.nMajor) + "." + std::to_string(p.system.nMinor) +
          " build " + std::to_string(p.system.nBuildNumber) + ", unique \"" + p.system.szUnique + "\"" +
@@ -763,6 +767,10 @@ std::string UpdatePreviewJson(const UpdatePreview &p) {
                          p.interrupted.empty() ? nullptr : str(p.interrupted));
   json_object_object_add(appliance, "interrupted_boot_install_record",
                          json_object_new_boolean(p.boot_record));
+  json_object *described = nullptr;
+  if (!p.described.empty()) described = json_object_new_array();
+  for (const std::string &f : p.described) json_object_array_add(described, str(f));
+  json_object_object_add(appliance, "described", described);
   json_object_object_add(root, "appliance", appliance);
 
   json_object *analysis = json_object_new_object();

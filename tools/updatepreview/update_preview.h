@@ -74,6 +74,9 @@ struct UpdatePreview {
   bool volume_exists = true;  // it names a directory
   std::string volume_note;    // what becomes of a volume that does not exist
   std::string language;       // of the texts the compatibility gate reads
+  // Off the appliance: the facts of the described appliance, each given or
+  // assumed, in words (empty on an appliance).
+  std::vector<std::string> described;
   VERSION_INFO system{};
   bool system_ok = false;
 
