@@ -336,12 +336,7 @@ class UpdatePreviewAgreesTest : public UpdatePreviewTest {
  protected:
   // The run killed at point, leaving what a power cut would.
   void Killed(const std::string &point) {
-    preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
-    extraEnv_ = {"KILL_POINT=" + point};
-    sandbox::RunResult r = RunUpdater({});
-    preload_.clear();
-    extraEnv_.clear();
-    ASSERT_FALSE(r.exited) << "exit " << r.code << sandbox::SyslogDump();
+    ASSERT_FALSE(RunKilledAt(point).exited);
     if (sim_) {
       ASSERT_EQ(sim_->Control("clear"), 0);
     }

@@ -394,6 +394,21 @@ class UpdaterE2E : public SandboxTest {
     return rr;
   }
 
+  // Runs the patch with args and kills it at point (tests/support's kill
+  // point: "write:mtd2:2", "cp:zImage:2", ...), leaving what a power cut
+  // would; the result, which did not exit.
+  sandbox::RunResult RunKilledAt(const std::string &point,
+                                 const std::vector<std::string> &args = {}) {
+    preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
+    extraEnv_ = {"KILL_POINT=" + point};
+    sandbox::RunResult r = RunUpdater(args);
+    preload_.clear();
+    extraEnv_.clear();
+    EXPECT_FALSE(r.exited) << "the point was not reached, exit " << r.code
+                           << sandbox::SyslogDump();
+    return r;
+  }
+
   // With UPDATER_E2E_TRACE_DIR (a directory outside the sandbox's tmpfs,
   // e.g. in the build tree), every run appends what a caller sees of it to
   // DIR/<test>.txt: the arguments, the exit status, the syslog lines, the

@@ -84,13 +84,8 @@ class BootRecordE2E : public UpdaterE2E {
 
   // Runs the patch in place and kills the run at point.
   void Killed(const std::string &point) {
-    preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
-    extraEnv_ = {"KILL_POINT=" + point};
-    sandbox::RunResult r = RunUpdater({});
-    preload_.clear();
-    extraEnv_.clear();
-    ASSERT_FALSE(r.exited) << "the point was not reached, exit " << r.code
-                           << sandbox::SyslogDump();
+    sandbox::RunResult r = RunKilledAt(point);
+    ASSERT_FALSE(r.exited);
     ASSERT_EQ(r.signal, SIGKILL);
     ASSERT_TRUE(sandbox::Exists(kBackup + "/record"));
     sandbox::ClearSyslog();

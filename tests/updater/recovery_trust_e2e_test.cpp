@@ -51,12 +51,7 @@ class RecoveryTrust : public UpdaterE2E {
   // The run killed at point (after the kernel, writing the ramdisk, by default).
   void Killed(const std::string &point = "write:mtd2:2",
               const std::vector<std::string> &args = {}) {
-    preload_ = sandbox::BuildDir() + "/tests/libkill_point.so:";
-    extraEnv_ = {"KILL_POINT=" + point};
-    sandbox::RunResult r = RunUpdater(args);
-    preload_.clear();
-    extraEnv_.clear();
-    ASSERT_FALSE(r.exited) << "exit " << r.code << sandbox::SyslogDump();
+    ASSERT_FALSE(RunKilledAt(point, args).exited);
     ASSERT_EQ(sim_->Control("clear"), 0);
   }
   // The chip after an uninterrupted run of the patch of seed on chip.
