@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "boot/boot_image.h"
+#include "boot/bootloader_script.h"
 #include "boot/checksum.h"
 #include "flash/flash_plan.h"
 #include "flash/mtd.h"
 #include "lib/keyvalue.h"
 #include "runbase/context.h"
-#include "updater/update_run.h"
 #include "version/capacity.h"
 #include "version/version_info.h"
 

@@ -19,10 +19,14 @@
 #include "flash/flash_plan.h"
 #include "flash/flash_record.h"
 #include "lib/log.h"
+#include "runbase/exit_codes.h"
 #include "runbase/context.h"
 #include "updater/options.h"
 #include "updater/placement.h"
 #include "version/upgrade_path.h"
+
+// Marker file in the patch directory: the patch carries no flash update.
+#define UPDT_NO_FLASH_MARKER "noflashupdate"
 
 // What the record of an interrupted flash update ("b@ckup/record") means
 // for this run.

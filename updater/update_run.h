@@ -11,8 +11,6 @@
 #include "runbase/exit_codes.h"
 #include "updater/options.h"
 
-// Marker file in the patch directory: the patch carries no flash update.
-#define UPDT_NO_FLASH_MARKER "noflashupdate"
 
 // How often the KivoBoot kind verifies the installed boot images before
 // it gives up, restores the old ones and fails with 21.
