@@ -27,6 +27,11 @@ std::map<std::string, std::string> *gpTree = nullptr;
 int AddEntry(const char *path, const struct stat *st, int type, struct FTW *) {
   const std::string name = path;
   if (name.rfind("/run/kivosim", 0) == 0 || name == "/tmp/sfdisk.calls") return 0;
+  // The project's trees are bound into the sandbox at their own paths,
+  // which may lie below one of these (a checkout in /tmp).
+  for (const std::string &tree : {sandbox::SourceDir(), sandbox::BuildDir()}) {
+    if (name == tree || name.rfind(tree + "/", 0) == 0) return 0;
+  }
   if (type == FTW_F && S_ISREG(st->st_mode)) {
     (*gpTree)[path] = sandbox::ReadFile(path);
   } else {
@@ -38,7 +43,7 @@ std::map<std::string, std::string> Tree() {
   std::map<std::string, std::string> tree;
   gpTree = &tree;
   for (const char *root : {"/tmp", "/var", "/run", "/volume1", "/etc.defaults"}) {
-    nftw(root, AddEntry, 16, FTW_PHYS);
+    nftw(root, AddEntry, 16, FTW_PHYS | FTW_MOUNT);
   }
   gpTree = nullptr;
   return tree;
