@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_lock.h"
 #include "tests/updater/e2e_fixture.h"
 
 namespace {
@@ -404,6 +405,10 @@ TEST_F(UpdatePreviewAgreesTest, AnInterruptedBootInstallIsNamed) {
   MakePatch({{"zImage", e2e::kKernel}, {"rd.bin", e2e::kRamdisk}});
   e2e::WritePatchChecksums();
   Killed("cp:zImage:2");
+  // A power cut takes the mount with it; what was written reaches the
+  // partition's image now, not while the dry run looks at the appliance.
+  sandbox::Run({"/bin/umount", KIVO_BOOT_MOUNT_POINT});
+  ASSERT_EQ(sandbox::Run({"/bin/sync"}).code, 0);
   ExpectAgreement(0, "a record of an interrupted boot-image install is in /volume1/kivob@ckup");
 }
 

@@ -5,6 +5,8 @@
 // syslog lines and the volume's content.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "boot/checksum.h"
 #include "tests/updater/e2e_fixture.h"
 
@@ -180,7 +182,17 @@ TEST_F(UpdateRunArchive, ACorruptArchiveEndsWithC26AndLeavesNothing) {
     ASSERT_GE(records.size(), c.start.size());
     EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + c.start.size()),
               c.start);
-    EXPECT_EQ(PostActionRecords(), (std::vector<std::string>{"C:0", "C:-26"}))
+    // The unpacking reports once a second (C:1 to C:69) when it takes that
+    // long, as it may on a loaded machine: those records come and go.
+    std::vector<std::string> post = PostActionRecords();
+    post.erase(std::remove_if(post.begin(), post.end(),
+                              [](const std::string &r) {
+                                if (r.compare(0, 2, "C:") != 0) return false;
+                                const int v = std::stoi(r.substr(2));
+                                return v > 0 && v < 70;
+                              }),
+               post.end());
+    EXPECT_EQ(post, (std::vector<std::string>{"C:0", "C:-26"}))
         << ::testing::PrintToString(records);
     EXPECT_EQ(UpdateLog(), (std::vector<std::string>{kStartLog, kUpgradeLog, FailedLog(26)}));
     const std::vector<std::string> lines = Lines();
