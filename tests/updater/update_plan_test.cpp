@@ -70,6 +70,8 @@ class UpdatePlan : public UpdaterE2E {
  protected:
   // The context as the program makes it before it runs an update.
   void StartContext(bool group) {
+    // The directory the previous plan read is the run's to free.
+    free(gUpdtCtx.pPartDir);
     UPDTContextInit(&gUpdtCtx);
     record_.reset(new UPDT_FLASH_RUN_RECORD());
     gUpdtCtx.pFlashRecord = record_.get();

@@ -346,6 +346,11 @@ void RefuseAsPlanned(const UPDT_RUN_PLAN &plan, UpdatePreview *p) {
 // the image's directory; a record of an interrupted update is not held
 // against an image.
 bool ImageFlash(const UpdateRequest &request, const std::string &patch_dir, UpdatePreview *p) {
+  // The plan preview starts its own context: the run's directory (read
+  // from the devices, if any) is not the image's.
+  free(gUpdtCtx.pPartDir);
+  gUpdtCtx.pPartDir = nullptr;
+  gUpdtCtx.nPartDir = 0;
   PlanRequest plan;
   plan.patch_dir = patch_dir;
   plan.image = request.image;
