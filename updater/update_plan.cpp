@@ -325,9 +325,10 @@ void ForeseeAfterFlash(UPDT_RUN_PLAN *pPlan) {
 
 }  // namespace
 
-void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_RUN_PLAN *pPlan) {
+void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_PLAN_CHIP eChip, UPDT_RUN_PLAN *pPlan) {
   *pPlan = UPDT_RUN_PLAN{};
   Settle(pPlan);
+  pPlan->blChipAtItsStep = eChip == UPDT_PLAN_CHIP_AT_ITS_STEP;
   pPlan->eKind = UPDTDeviceKind(&gUpdtCtx);
   pPlan->blSmall = pOptions->blSmallUpdate;
   pPlan->blNoFlash = access(UPDT_NO_FLASH_MARKER, F_OK) == 0;
@@ -340,7 +341,7 @@ void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_RUN_PLAN *pPlan) {
     // A patch without flash writes gets an interrupted flash update undone.
     if (blMtd) {
       UPDTContextLoadMtdPlan(&gUpdtCtx);
-      if (!PlanRecord(false, pPlan)) return;
+      if (!pPlan->blChipAtItsStep && !PlanRecord(false, pPlan)) return;
     }
   } else {
     if (pPlan->eKind == UPDT_KIND_X86) {
@@ -352,7 +353,7 @@ void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_RUN_PLAN *pPlan) {
       UPDTContextLoadMtdPlan(&gUpdtCtx);
     }
     if (pPlan->eKind != UPDT_KIND_JUNIOR && !PlanBoot(pPlan)) return;
-    if (blMtd) {
+    if (blMtd && !pPlan->blChipAtItsStep) {
       if (!PlanRecord(true, pPlan) || !PlanFlash(pPlan)) return;
       ForeseeLending(pPlan);
       if (pPlan->nErr != 0) return;
@@ -367,6 +368,8 @@ void UPDTPlanMtdAgain(UPDT_RUN_PLAN *pPlan) {
   Begin(pPlan, UPDT_STEP_FLASH);
   if (PlanRecord(true, pPlan)) PlanFlash(pPlan);
 }
+
+void UPDTPlanRecordWithoutFlash(UPDT_RUN_PLAN *pPlan) { PlanRecord(false, pPlan); }
 
 void UPDTPlanFlashAgain(UPDT_RUN_PLAN *pPlan) { PlanFlash(pPlan); }
 

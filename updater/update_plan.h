@@ -82,6 +82,7 @@ typedef struct _tag_UPDT_RUN_PLAN_ {
   bool blNoFlash;    // the patch carries "noflashupdate"
   bool blSmall;      // -r
   bool blBootScript; // the patch carries the boot-loader script
+  bool blChipAtItsStep;  // the record and the flash are planned when the run comes to them
 
   // The version gate: the analysis' answer, its notes (written by the run)
   // and the errno it left, which the run's log line names.
@@ -112,22 +113,35 @@ typedef struct _tag_UPDT_RUN_PLAN_ {
   KLIBC_LOG_HOLD rgLog[UPDT_PLAN_STEPS];
 } UPDT_RUN_PLAN;
 
+// When the plan reads the chip (the MTD kinds' record of an interrupted
+// update and FIS directory). Reading the chip is flash work: the update
+// run does it when it comes to those steps, with the flash driver's buffer
+// reserved (UPDTPlanMtdAgain, UPDTPlanRecordWithoutFlash); a dry run reads
+// it at once.
+typedef enum _tag_UPDT_PLAN_CHIP_ {
+  UPDT_PLAN_CHIP_NOW,
+  UPDT_PLAN_CHIP_AT_ITS_STEP,
+} UPDT_PLAN_CHIP;
+
 // Makes the plan of an update run in the patch directory (the working
 // directory, gUpdtCtx.gszPatchDir) with pOptions, changing nothing on the
 // appliance: it fills *pPlan and the run context's plan fields
 // (patchVersion, gPatchInfo, gEmmcPatchInfo, gDevMap, gszDevMtdPartition,
 // pPartDir). The plan stops at the first refusal, as the run would. Free
 // with UPDTPlanFree.
-void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_RUN_PLAN *pPlan);
+void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_PLAN_CHIP eChip, UPDT_RUN_PLAN *pPlan);
 
-// A step planned again when the run comes to it, from what the run's own
+// A step planned (again) when the run comes to it, from what the run's own
 // earlier steps made of the appliance; its refusal, if any, replaces the
 // plan's. The boot images, once the boot partition is mounted (the images
 // the patch leaves alone are measured there). The record and the flash,
-// after the boot-loader script, which may have changed the chip. The
-// flash, after the old flash was restored from the dumps.
+// once the flash driver's buffer is reserved and the boot-loader script
+// has run (it may have changed the chip). The record for a patch that
+// writes no flash (it never finishes an interrupted update). The flash,
+// after the old flash was restored from the dumps.
 void UPDTPlanBootAgain(UPDT_RUN_PLAN *pPlan);
 void UPDTPlanMtdAgain(UPDT_RUN_PLAN *pPlan);
+void UPDTPlanRecordWithoutFlash(UPDT_RUN_PLAN *pPlan);
 void UPDTPlanFlashAgain(UPDT_RUN_PLAN *pPlan);
 
 // Frees the held lines (the FIS directory stays the run context's).

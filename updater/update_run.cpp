@@ -497,6 +497,7 @@ Next AfterFlash(const UPDT_OPTIONS *pOptions) {
 // for any other patch, or the run is refused and "b@ckup" kept.
 Next SkipFlash(UPDT_RUN_PLAN *pRun, const UPDT_OPTIONS *pOptions) {
   if (pRun->eKind != UPDT_KIND_X86) {  // no MTD flash there
+    UPDTPlanRecordWithoutFlash(pRun);
     Next next = CarryOutRecord(pRun);
     if (next != Next::kGoOn) return next;
   }
@@ -525,12 +526,11 @@ Next FlashPhase(UPDT_RUN_PLAN *pRun, const UPDT_OPTIONS *pOptions) {
     KLOG_ERR(kModule, "fail to check if the uboot update is needed");
     return Fail(UPDT_ERR_PREPARE, 'P', Next::kCommonExit);
   }
-  // The boot-loader script may have changed the chip that the flash was
-  // planned from.
+  // The record and the flash are planned from the chip as the run has it
+  // now: with the flash driver's buffer reserved, reading it is flash work,
+  // and after the boot-loader script, which may have changed it.
   const bool blMtd = kind != UPDT_KIND_X86;
-  if (blMtd && pRun->blBootScript && pRun->rgnStepErr[UPDT_STEP_BOOT] == 0) {
-    UPDTPlanMtdAgain(pRun);
-  }
+  if (blMtd && pRun->rgnStepErr[UPDT_STEP_BOOT] == 0) UPDTPlanMtdAgain(pRun);
 
   switch (kind) {
     case UPDT_KIND_X86:
@@ -737,7 +737,7 @@ int UPDTRun(const char *szArgv0, const UPDT_OPTIONS *pOptions) {
   next = EnterPatchDirOf(szArgv0);
   // Every decision first, nothing written; then the plan is carried out.
   if (next == Next::kGoOn) {
-    UPDTPlanRun(pOptions, &run.plan);
+    UPDTPlanRun(pOptions, UPDT_PLAN_CHIP_AT_ITS_STEP, &run.plan);
     next = VersionGate(&run.plan);
   }
   // From the first change on, a termination signal fails the step it

@@ -155,7 +155,7 @@ TEST_F(UpdatePlan, DecidesWhatTheRunWouldAndWritesNothing) {
     const std::map<std::string, std::string> before = Tree();
     sandbox::ClearSyslog();
     UPDT_OPTIONS options = {};
-    UPDTPlanRun(&options, &plan_);
+    UPDTPlanRun(&options, UPDT_PLAN_CHIP_NOW, &plan_);
 
     EXPECT_EQ(plan_.nErr, c.err);
     EXPECT_EQ(plan_.chPhase, c.phase);
@@ -183,7 +183,7 @@ TEST_F(UpdatePlan, HoldsTheLinesOfEachStepForTheRun) {
   ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
   StartContext(false);
   UPDT_OPTIONS options = {};
-  UPDTPlanRun(&options, &plan_);
+  UPDTPlanRun(&options, UPDT_PLAN_CHIP_NOW, &plan_);
   ASSERT_EQ(plan_.nErr, 0);
   EXPECT_EQ(plan_.rgLog[UPDT_STEP_BOOT].nLines, 0);
   const KLIBC_LOG_HOLD &flash = plan_.rgLog[UPDT_STEP_FLASH];
@@ -204,7 +204,7 @@ TEST_F(UpdatePlan, ForeseesTheVerificationFileThePlacementAndTheRebootCommand) {
   sandbox::MakeDirs("/tmp/cksum.tmp/planted");
   StartContext(false);
   UPDT_OPTIONS options = {};
-  UPDTPlanRun(&options, &plan_);
+  UPDTPlanRun(&options, UPDT_PLAN_CHIP_NOW, &plan_);
   ASSERT_EQ(plan_.nErr, 0);
   EXPECT_FALSE(plan_.forecast.blCksumTmpUsable);
   EXPECT_TRUE(plan_.forecast.blArchive);
@@ -216,7 +216,7 @@ TEST_F(UpdatePlan, ForeseesTheVerificationFileThePlacementAndTheRebootCommand) {
   UPDTPlanFree(&plan_);
   StartContext(false);
   gUpdtCtx.blDecompress = true;
-  UPDTPlanRun(&options, &plan_);
+  UPDTPlanRun(&options, UPDT_PLAN_CHIP_NOW, &plan_);
   EXPECT_TRUE(plan_.forecast.blCksumTmpUsable);
   EXPECT_TRUE(plan_.forecast.blUnpack);
   EXPECT_TRUE(plan_.forecast.unpack.blForced);

@@ -444,7 +444,7 @@ int MakeUpdatePreview(const UpdateRequest &request, UpdatePreview *p, std::strin
   options.blDecompress = request.decompress;
   std::unique_ptr<UPDT_FLASH_RUN_RECORD> record(new UPDT_FLASH_RUN_RECORD());
   gUpdtCtx.pFlashRecord = record.get();
-  UPDTPlanRun(&options, &plan);
+  UPDTPlanRun(&options, UPDT_PLAN_CHIP_NOW, &plan);
   for (const KLIBC_LOG_HOLD &hold : plan.rgLog) {
     for (int i = 0; const char *line = KLIBCLogHoldLine(&hold, i, nullptr); ++i) p->log.push_back(line);
   }
