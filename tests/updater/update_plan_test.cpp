@@ -223,3 +223,28 @@ TEST_F(UpdatePlan, ForeseesTheVerificationFileThePlacementAndTheRebootCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading the chip is flash work: the update run plans the record and the
+// FIS directory when it comes to them, with the flash driver's buffer
+// reserved; before that its plan asks the chip nothing.
+TEST_F(UpdatePlan, TheRunAsksTheChipOnlyWhenItComesToTheFlash) {
+  MakePatch({{"zImage", e2e::kKernel}});
+  ASSERT_TRUE(StartFlash(ksim::DefaultChip()));
+  StartContext(false);
+  sim_->ClearJournal();
+  UPDT_OPTIONS options = {};
+  UPDTPlanRun(&options, UPDT_PLAN_CHIP_AT_ITS_STEP, &plan_);
+  EXPECT_EQ(plan_.nErr, 0);
+  EXPECT_TRUE(plan_.blChipAtItsStep);
+  EXPECT_FALSE(plan_.blFlashPlanned);
+  EXPECT_TRUE(sim_->Entries().empty()) << "the chip was asked before the flash phase";
+
+  UPDTPlanMtdAgain(&plan_);
+  EXPECT_TRUE(plan_.blFlashPlanned);
+  EXPECT_EQ(plan_.eRecord, UPDT_RECORD_NONE);
+  EXPECT_FALSE(sim_->Entries("mtd5").empty());
+}
+
+}  // namespace
