@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "boot/boot_image.h"
-#include "boot/bootloader_script.h"
 #include "boot/checksum.h"
 #include "flash/flash_plan.h"
 #include "flash/mtd.h"
@@ -330,9 +329,7 @@ void UPDTPlanRun(const UPDT_OPTIONS *pOptions, UPDT_PLAN_CHIP eChip, UPDT_RUN_PL
   Settle(pPlan);
   pPlan->blChipAtItsStep = eChip == UPDT_PLAN_CHIP_AT_ITS_STEP;
   pPlan->eKind = UPDTDeviceKind(&gUpdtCtx);
-  pPlan->blSmall = pOptions->blSmallUpdate;
   pPlan->blNoFlash = access(UPDT_NO_FLASH_MARKER, F_OK) == 0;
-  pPlan->blBootScript = access(UPDT_UBOOT_SCRIPT, F_OK) == 0;
   if (!PlanGate(pOptions, pPlan)) return;
 
   // The plans the kind starts from, in the run context.

@@ -80,8 +80,6 @@ typedef struct _tag_UPDT_RUN_PLAN_ {
 
   UPDT_DEVICE_KIND eKind;
   bool blNoFlash;    // the patch carries "noflashupdate"
-  bool blSmall;      // -r
-  bool blBootScript; // the patch carries the boot-loader script
   bool blChipAtItsStep;  // the record and the flash are planned when the run comes to them
 
   // The version gate: the analysis' answer, its notes (written by the run)

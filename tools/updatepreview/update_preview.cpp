@@ -265,7 +265,10 @@ void Placement(const UPDT_RUN_PLAN &plan, UpdatePreview *p) {
 }
 
 // "PATCHDIR/b@ckup".
-std::string BackupDir() { return std::string(gUpdtCtx.gszPatchDir) + "/" + UPDT_BACKUP_DIR; }
+std::string BackupDir() {
+  char szDir[PATH_MAX];
+  return UPDTFlashDumpPath(szDir, sizeof szDir, nullptr) == 0 ? szDir : UPDT_BACKUP_DIR;
+}
 
 // What the run makes of the record of an interrupted flash update, in the
 // words of its notice.
